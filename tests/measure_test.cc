@@ -1,7 +1,9 @@
 // measure_test.cc -- volume measurement through the exported operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -22,6 +24,10 @@ struct Stack {
     for (auto& p : planes) pointers.push_back(p.data());
   }
   uint8_t* const* data() { return pointers.data(); }
+  // Writes into the plane in place: the pointers handed out stay valid.
+  void Set(size_t s, std::initializer_list<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), planes[s].begin());
+  }
 };
 
 struct Result {
@@ -41,8 +47,8 @@ Result Measure(VolumeFn fn, Stack& stack, int32_t sliceCount, float sx, float sy
 TEST(MaskVolume, WorkedExampleAgreesInBothVariants) {
   // Three 2x2 slices with 1, 0 and 4 marked bytes; marks of any value count once.
   Stack stack(2, 2, 3);
-  stack.planes[0] = {0, 255, 0, 0};
-  stack.planes[2] = {1, 2, 3, 255};
+  stack.Set(0, {0, 255, 0, 0});
+  stack.Set(2, {1, 2, 3, 255});
   for (VolumeFn fn : {&E_CalculateMaskVolume, &E_CalculateMaskVolumeImprovedVersion}) {
     const Result r = Measure(fn, stack, 3, 0.5f, 0.5f, 2.0f);
     EXPECT_EQ(r.slices, 2);
@@ -55,8 +61,8 @@ TEST(MaskVolume, EmptyOrNonPositiveCountsWriteZeros) {
   struct Case { int32_t w, h, slices; };
   const Case cases[] = {{0, 2, 2}, {2, 0, 2}, {2, 2, 0}, {2, 2, -1}, {-2, -2, 2}, {-2, 2, 2}};
   Stack stack(2, 2, 2);
-  stack.planes[0] = {1, 1, 1, 1};
-  stack.planes[1] = {1, 1, 1, 1};
+  stack.Set(0, {1, 1, 1, 1});
+  stack.Set(1, {1, 1, 1, 1});
   for (const Case& c : cases) {
     for (VolumeFn fn : {&E_CalculateMaskVolume, &E_CalculateMaskVolumeImprovedVersion}) {
       Result r{-77, -77.0};
@@ -83,7 +89,7 @@ TEST(MaskVolume, AllEmptyStackIgnoresNonFiniteThickness) {
 TEST(MaskVolume, ReservedArgumentChangesNothing) {
   Stack stack(5, 3, 3);
   stack.planes[0][4] = 9;
-  stack.planes[2] = std::vector<uint8_t>(15, 1);
+  std::fill(stack.planes[2].begin(), stack.planes[2].end(), 1);
   for (VolumeFn fn : {&E_CalculateMaskVolume, &E_CalculateMaskVolumeImprovedVersion}) {
     const Result base = Measure(fn, stack, 3, 0.3f, 0.9f, 1.25f, 0.0f);
     for (float reserved : {1.0f, -1e30f, std::numeric_limits<float>::quiet_NaN()}) {
