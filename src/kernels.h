@@ -73,6 +73,24 @@ void Capture_Plain(const uint8_t* pixels, size_t n, size_t bytesPerPixel, uint32
 void Render_Plain(const RenderParams& params, size_t begin, size_t end);
 void Blend_Plain(const BlendParams& params, size_t begin, size_t end);
 
+#if QUORVEL_HAVE_FAST_PATHS
+// The vector forms, per instruction set; each agrees with its plain form byte for byte.
+#define QUORVEL_DECLARE_KERNELS(Isa)                                                      \
+  uint64_t CountMarked_##Isa(const uint8_t* plane, size_t n);                             \
+  void SetEqual_##Isa(uint8_t* plane, size_t n, uint8_t value);                           \
+  void MergeSlice_##Isa(uint8_t** const* sources, int32_t sourceCount, size_t slice,      \
+                        uint8_t* target, size_t begin, size_t end, uint8_t value);        \
+  void Priority_##Isa(uint8_t* const* planes, int32_t planeCount, uint8_t* target,        \
+                      size_t begin, size_t end);                                          \
+  void Capture_##Isa(const uint8_t* pixels, size_t n, size_t bytesPerPixel, uint32_t rgb, \
+                     uint8_t* mask, uint8_t value);                                       \
+  void Render_##Isa(const RenderParams& params, size_t begin, size_t end);                \
+  void Blend_##Isa(const BlendParams& params, size_t begin, size_t end);
+QUORVEL_DECLARE_KERNELS(SSE2)
+QUORVEL_DECLARE_KERNELS(AVX2)
+#undef QUORVEL_DECLARE_KERNELS
+#endif
+
 // The kernel of each family for an instruction set; a set this build lacks gives the
 // plain form. Callers check IsaAvailable first.
 CountMarkedFn CountMarkedKernel(Isa isa);
