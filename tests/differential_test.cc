@@ -363,10 +363,11 @@ TEST_P(Differential, Blend) {
         AddAlphaBlendingImage(GetParam(), alpha, int32_t(bytes), bpp, base.data(), inBlend.data(), kr, kg, kb, inBlend.data());
         // Whole pixels as the plain form wrote them; the trailing bytes keep the input's.
         const size_t whole = n * size_t(bpp);
-        EXPECT_EQ(0, std::memcmp(inBase.data(), plain.data(), whole)) << Where(n, off, "out = base");
-        EXPECT_EQ(0, std::memcmp(inBlend.data(), plain.data(), whole)) << Where(n, off, "out = blend");
-        EXPECT_EQ(0, std::memcmp(inBase.data() + whole, base.data() + whole, bytes - whole));
-        EXPECT_EQ(0, std::memcmp(inBlend.data() + whole, blend.data() + whole, bytes - whole));
+        const Bytes expected(plain.data(), plain.data() + whole);
+        EXPECT_EQ(Bytes(inBase.begin(), inBase.begin() + whole), expected) << Where(n, off, "out = base");
+        EXPECT_EQ(Bytes(inBlend.begin(), inBlend.begin() + whole), expected) << Where(n, off, "out = blend");
+        EXPECT_EQ(Bytes(inBase.begin() + whole, inBase.end()), Bytes(base.data() + whole, base.data() + bytes));
+        EXPECT_EQ(Bytes(inBlend.begin() + whole, inBlend.end()), Bytes(blend.data() + whole, blend.data() + bytes));
       }
     }
   }
