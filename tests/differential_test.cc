@@ -321,7 +321,10 @@ TEST_P(Differential, RenderEverySampleOfAWindow) {
   // The vector division estimates the quotient in single precision and corrects it by
   // one: spans of 115 need the upward correction, 52912 and 54668 the downward one.
   struct Window { int16_t upper, lower; };
-  const Window windows[] = {{115, 0}, {32767, -20145}, {32767, -21901}, {32767, -32768}, {2, 0}};
+  // Spans up to 8192 take a quotient estimate that needs no correction: both sides of
+  // that boundary are here too.
+  const Window windows[] = {{115, 0},   {32767, -20145}, {32767, -21901}, {32767, -32768},
+                            {2, 0},     {8192, 0},       {8193, 0},       {7000, -1193}};
   for (const Window& w : windows) {
     std::vector<int16_t> samples;
     for (int v = w.lower - 2; v <= w.upper + 2 && v <= 32767; ++v) samples.push_back(int16_t(v));
@@ -334,6 +337,33 @@ TEST_P(Differential, RenderEverySampleOfAWindow) {
     MakePixelData(Isa::plain, samples.data(), int32_t(samples.size()), 1, labels.data(), colorTable,
                   labelColorIndex, 0.5f, w.upper, w.lower, plain.data());
     EXPECT_EQ(fast, plain) << IsaName(GetParam()) << " window " << w.lower << ".." << w.upper;
+  }
+}
+
+TEST_P(Differential, RenderManyColours) {
+  // More distinct colours than the renderer keeps mixing tables for, in every block, and
+  // blocks of one label of each kind.
+  const size_t n = 5003;
+  std::vector<int16_t> samples(n);
+  Bytes labels(n);
+  auto rng = Rng(700000);
+  for (size_t p = 0; p < n; ++p) {
+    samples[p] = int16_t(int(rng() % 700) - 200);
+    labels[p] = p < 2000 ? uint8_t(rng() % 16) : uint8_t(p / 64 % 16);
+  }
+  std::vector<uint32_t> colorTable(16);
+  Bytes labelColorIndex(16);
+  for (size_t l = 0; l < 16; ++l) {
+    labelColorIndex[l] = uint8_t(l);
+    colorTable[l] = l % 5 == 0 ? 0xFF000000u : uint32_t(rng());
+  }
+  for (float opacity : {0.4f, 1.0f, -2.5f}) {
+    Bytes fast(3 * n), plain(3 * n);
+    MakePixelData(GetParam(), samples.data(), int32_t(n), 1, labels.data(), colorTable.data(),
+                  labelColorIndex.data(), opacity, 240, -160, fast.data());
+    MakePixelData(Isa::plain, samples.data(), int32_t(n), 1, labels.data(), colorTable.data(),
+                  labelColorIndex.data(), opacity, 240, -160, plain.data());
+    EXPECT_EQ(fast, plain) << IsaName(GetParam()) << " opacity=" << opacity;
   }
 }
 

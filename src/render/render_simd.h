@@ -77,9 +77,11 @@ static inline __m128i MulAddTrunc4(__m128i a, __m256d x, __m128i b, __m256d y) {
   return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(a), x),
                                            _mm256_mul_pd(_mm256_cvtepi32_pd(b), y)));
 }
-// (float)(grey * greyWeight) held as double.
-static inline __m256d GreyPart4(__m128i grey, __m256d greyWeight) {
-  return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(grey), greyWeight)));
+// (float)(grey * greyWeight) held as double. grey has 8 bits and greyWeight a 24-bit
+// significand, so the double product is exact and its one rounding to single is what a
+// single-precision multiply does.
+static inline __m256d GreyPart4(__m128i grey, __m128 greyWeight) {
+  return _mm256_cvtps_pd(_mm_mul_ps(_mm_cvtepi32_ps(grey), greyWeight));
 }
 // trunc(a * x + part) for four int32 lanes.
 static inline __m128i MulAddPartTrunc4(__m128i a, __m256d x, __m256d part) {
@@ -87,6 +89,8 @@ static inline __m128i MulAddPartTrunc4(__m128i a, __m256d x, __m256d part) {
 }
 using Double4 = __m256d;
 static inline Double4 SplatDouble4(double v) { return _mm256_set1_pd(v); }
+// trunc(a + b) for four doubles.
+static inline __m128i AddTrunc4(Double4 a, Double4 b) { return _mm256_cvttpd_epi32(_mm256_add_pd(a, b)); }
 #else
 struct Double4 {
   __m128d lo, hi;
@@ -101,10 +105,12 @@ static inline __m128i MulAddTrunc4(__m128i a, Double4 x, __m128i b, Double4 y) {
   return Join(_mm_add_pd(_mm_mul_pd(LowPair(a), x.lo), _mm_mul_pd(LowPair(b), y.lo)),
               _mm_add_pd(_mm_mul_pd(HighPair(a), x.hi), _mm_mul_pd(HighPair(b), y.hi)));
 }
-static inline Double4 GreyPart4(__m128i grey, Double4 greyWeight) {
-  const __m128d lo = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(LowPair(grey), greyWeight.lo)));
-  const __m128d hi = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(HighPair(grey), greyWeight.hi)));
-  return {lo, hi};
+static inline Double4 GreyPart4(__m128i grey, __m128 greyWeight) {
+  const __m128 part = _mm_mul_ps(_mm_cvtepi32_ps(grey), greyWeight);  // exact as above
+  return {_mm_cvtps_pd(part), _mm_cvtps_pd(_mm_movehl_ps(part, part))};
+}
+static inline __m128i AddTrunc4(Double4 a, Double4 b) {
+  return Join(_mm_add_pd(a.lo, b.lo), _mm_add_pd(a.hi, b.hi));
 }
 static inline __m128i MulAddPartTrunc4(__m128i a, Double4 x, Double4 part) {
   return Join(_mm_add_pd(_mm_mul_pd(LowPair(a), x.lo), part.lo),
@@ -114,70 +120,119 @@ static inline __m128i MulAddPartTrunc4(__m128i a, Double4 x, Double4 part) {
 
 // ---- the grey window, in int32 and single-precision lanes -------------------------------
 
+// With span = upper - lower, or 1 where upper <= lower, and x = v - lower clamped to
+// [0, span], the grey ((v - lower) * 255) / span of the window and its two ends (0 at or
+// below lower, 255 at or above upper; a threshold at lower where upper <= lower) is one
+// expression: (x * 255) / span. x fits 16 unsigned bits.
 struct WindowConsts {
-  int32_t lower, upper;
-  float span;        // upper - lower, or 1 for a threshold (no lane then uses it)
-  float reciprocal;  // 1 / span
+  uint16_t lowerBiased;  // lower + 32768, to compare samples as unsigned
+  uint16_t span;
+  float spanF;
+  float reciprocal;  // 1 / span in single
 };
 
 static inline WindowConsts MakeWindow(int32_t upper, int32_t lower) {
   WindowConsts w;
-  w.lower = lower;
-  w.upper = upper;
-  w.span = upper > lower ? static_cast<float>(upper - lower) : 1.0f;
-  w.reciprocal = 1.0f / w.span;
+  w.lowerBiased = static_cast<uint16_t>(lower + 32768);
+  w.span = static_cast<uint16_t>(upper > lower ? upper - lower : 1);
+  w.spanF = w.span;
+  w.reciprocal = 1.0f / w.spanF;
   return w;
 }
 
-// The int32 quotient ((v - lower) * 255) / span for lanes inside the window, where the
-// dividend is below 2^24 and the quotient below 255: the single-precision estimate is
-// then off by at most one, and the remainder, exact in single, corrects it.
+// (x * 255) / span for 0 <= x <= span, two ways.
+//
+// Short spans (up to kShortSpan): the estimate (x * 255 + 0.5) / span, every step exact
+// but the reciprocal and the product, lies within 255.5 * 2^-23 < 3.1e-5 of the exact
+// value, which itself lies at least 0.5 / span >= 6.1e-5 inside (q, q + 1): truncation
+// gives q. (Exhaustively, it holds through span 26455.)
+//
+// Any span: the dividend is below 2^24 and the quotient at most 255, so the estimate
+// x * 255 / span is off by at most one either way, and the remainder, exact in single,
+// corrects it.
+constexpr uint16_t kShortSpan = 8192;
+
 #if defined(__AVX2__)
-static inline __m256i GreyLanes(__m256i v, const WindowConsts& w) {
-  const __m256i lower = _mm256_set1_epi32(w.lower), upper = _mm256_set1_epi32(w.upper);
-  const __m256i x = _mm256_sub_epi32(v, lower);
-  const __m256 dividend = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_slli_epi32(x, 8), x));
-  const __m256 span = _mm256_set1_ps(w.span);
+static inline __m256i ShortQuotientLanes(__m256i x, const WindowConsts& w) {
+  // (x * 255 + 0.5) * reciprocal as (510 x + 1) * (reciprocal / 2): the same product,
+  // since halving is exact and 510 x + 1 < 2^24 converts exactly; integer lanes are cheaper.
+  const __m256i twice = _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(x, 9), _mm256_slli_epi32(x, 1)),
+                                         _mm256_set1_epi32(1));
+  return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(twice), _mm256_set1_ps(0.5f * w.reciprocal)));
+}
+static inline __m256i QuotientLanes(__m256i x, const WindowConsts& w) {
+  const __m256 dividend = _mm256_mul_ps(_mm256_cvtepi32_ps(x), _mm256_set1_ps(255.0f));
+  const __m256 span = _mm256_set1_ps(w.spanF);
   __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(dividend, _mm256_set1_ps(w.reciprocal)));
   const __m256 rem = _mm256_sub_ps(dividend, _mm256_mul_ps(_mm256_cvtepi32_ps(q), span));
   q = _mm256_sub_epi32(q, _mm256_castps_si256(_mm256_cmp_ps(rem, span, _CMP_GE_OQ)));
-  q = _mm256_add_epi32(q, _mm256_castps_si256(_mm256_cmp_ps(rem, _mm256_setzero_ps(), _CMP_LT_OQ)));
-  // The lower test comes first: v <= lower is 0 even where v >= upper too.
-  const __m256i aboveLower = _mm256_cmpgt_epi32(v, lower);
-  const __m256i belowUpper = _mm256_cmpgt_epi32(upper, v);
-  return _mm256_or_si256(_mm256_and_si256(_mm256_and_si256(aboveLower, belowUpper), q),
-                         _mm256_and_si256(_mm256_andnot_si256(belowUpper, aboveLower),
-                                          _mm256_set1_epi32(255)));
+  return _mm256_add_epi32(q, _mm256_castps_si256(_mm256_cmp_ps(rem, _mm256_setzero_ps(), _CMP_LT_OQ)));
 }
 // Grey bytes of 16 samples.
+template <bool kShort>
 static inline __m128i GreyBytes16(const int16_t* samples, const WindowConsts& w) {
-  const __m256i g0 = GreyLanes(_mm256_cvtepi16_epi32(Load128(samples)), w);
-  const __m256i g1 = GreyLanes(_mm256_cvtepi16_epi32(Load128(samples + 8)), w);
-  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(g0, g1), 0xD8);
+  const __m256i biased = _mm256_xor_si256(LoadDwords(samples), _mm256_set1_epi16(-32768));
+  const __m256i x = _mm256_min_epu16(_mm256_subs_epu16(biased, _mm256_set1_epi16(static_cast<short>(w.lowerBiased))),
+                                     _mm256_set1_epi16(static_cast<short>(w.span)));
+  const __m256i x0 = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(x));
+  const __m256i x1 = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1));
+  const __m256i q0 = kShort ? ShortQuotientLanes(x0, w) : QuotientLanes(x0, w);
+  const __m256i q1 = kShort ? ShortQuotientLanes(x1, w) : QuotientLanes(x1, w);
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(q0, q1), 0xD8);
   return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
 }
+// Greys of 16 samples as int16 lanes in order: the in-lane unpacks and the in-lane pack
+// cancel out, so no lane crossing is needed.
+template <bool kShort>
+static inline __m256i GreyWords16(const int16_t* samples, const WindowConsts& w) {
+  const __m256i biased = _mm256_xor_si256(LoadDwords(samples), _mm256_set1_epi16(-32768));
+  const __m256i x = _mm256_min_epu16(_mm256_subs_epu16(biased, _mm256_set1_epi16(static_cast<short>(w.lowerBiased))),
+                                     _mm256_set1_epi16(static_cast<short>(w.span)));
+  const __m256i lo = _mm256_unpacklo_epi16(x, _mm256_setzero_si256());
+  const __m256i hi = _mm256_unpackhi_epi16(x, _mm256_setzero_si256());
+  return kShort ? _mm256_packs_epi32(ShortQuotientLanes(lo, w), ShortQuotientLanes(hi, w))
+                : _mm256_packs_epi32(QuotientLanes(lo, w), QuotientLanes(hi, w));
+}
+// Grey bytes of 32 samples into greys[0, 32).
+template <bool kShort>
+static inline void GreyBlock32(const int16_t* samples, const WindowConsts& w, uint8_t* greys) {
+  const __m256i bytes = _mm256_packus_epi16(GreyWords16<kShort>(samples, w), GreyWords16<kShort>(samples + 16, w));
+  StoreBytes(greys, _mm256_permute4x64_epi64(bytes, 0xD8));
+}
 #else
-static inline __m128i GreyLanes(__m128i v, const WindowConsts& w) {
-  const __m128i lower = _mm_set1_epi32(w.lower), upper = _mm_set1_epi32(w.upper);
-  const __m128i x = _mm_sub_epi32(v, lower);
-  const __m128 dividend = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_slli_epi32(x, 8), x));
-  const __m128 span = _mm_set1_ps(w.span);
+static inline __m128i ShortQuotientLanes(__m128i x, const WindowConsts& w) {
+  const __m128 dividend = _mm_mul_ps(_mm_cvtepi32_ps(x), _mm_set1_ps(255.0f));
+  return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(dividend, _mm_set1_ps(0.5f)), _mm_set1_ps(w.reciprocal)));
+}
+static inline __m128i QuotientLanes(__m128i x, const WindowConsts& w) {
+  const __m128 dividend = _mm_mul_ps(_mm_cvtepi32_ps(x), _mm_set1_ps(255.0f));
+  const __m128 span = _mm_set1_ps(w.spanF);
   __m128i q = _mm_cvttps_epi32(_mm_mul_ps(dividend, _mm_set1_ps(w.reciprocal)));
   const __m128 rem = _mm_sub_ps(dividend, _mm_mul_ps(_mm_cvtepi32_ps(q), span));
   q = _mm_sub_epi32(q, _mm_castps_si128(_mm_cmpge_ps(rem, span)));
-  q = _mm_add_epi32(q, _mm_castps_si128(_mm_cmplt_ps(rem, _mm_setzero_ps())));
-  const __m128i aboveLower = _mm_cmpgt_epi32(v, lower);
-  const __m128i belowUpper = _mm_cmpgt_epi32(upper, v);
-  return _mm_or_si128(_mm_and_si128(_mm_and_si128(aboveLower, belowUpper), q),
-                      _mm_and_si128(_mm_andnot_si128(belowUpper, aboveLower), _mm_set1_epi32(255)));
+  return _mm_add_epi32(q, _mm_castps_si128(_mm_cmplt_ps(rem, _mm_setzero_ps())));
 }
+// x of eight samples as unsigned 16-bit lanes; min(a, b) = a - (a -sat b) unsigned.
+static inline __m128i Clamped8(__m128i samples, const WindowConsts& w) {
+  const __m128i biased = _mm_xor_si128(samples, _mm_set1_epi16(-32768));
+  const __m128i above = _mm_subs_epu16(biased, _mm_set1_epi16(static_cast<short>(w.lowerBiased)));
+  return _mm_sub_epi16(above, _mm_subs_epu16(above, _mm_set1_epi16(static_cast<short>(w.span))));
+}
+template <bool kShort>
 static inline __m128i GreyBytes16(const int16_t* samples, const WindowConsts& w) {
-  const __m128i a = Load128(samples), b = Load128(samples + 8);
-  const __m128i g0 = GreyLanes(_mm_srai_epi32(_mm_unpacklo_epi16(a, a), 16), w);
-  const __m128i g1 = GreyLanes(_mm_srai_epi32(_mm_unpackhi_epi16(a, a), 16), w);
-  const __m128i g2 = GreyLanes(_mm_srai_epi32(_mm_unpacklo_epi16(b, b), 16), w);
-  const __m128i g3 = GreyLanes(_mm_srai_epi32(_mm_unpackhi_epi16(b, b), 16), w);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i a = Clamped8(Load128(samples), w), b = Clamped8(Load128(samples + 8), w);
+  const auto quotient = kShort ? ShortQuotientLanes : QuotientLanes;
+  const __m128i g0 = quotient(_mm_unpacklo_epi16(a, zero), w);
+  const __m128i g1 = quotient(_mm_unpackhi_epi16(a, zero), w);
+  const __m128i g2 = quotient(_mm_unpacklo_epi16(b, zero), w);
+  const __m128i g3 = quotient(_mm_unpackhi_epi16(b, zero), w);
   return _mm_packus_epi16(_mm_packs_epi32(g0, g1), _mm_packs_epi32(g2, g3));
+}
+template <bool kShort>
+static inline void GreyBlock32(const int16_t* samples, const WindowConsts& w, uint8_t* greys) {
+  Store128(greys, GreyBytes16<kShort>(samples, w));
+  Store128(greys + 16, GreyBytes16<kShort>(samples + 16, w));
 }
 #endif
 
@@ -196,70 +251,187 @@ static inline void StoreGreyPixels16(uint8_t* out, __m128i grey) {
 #endif
 }
 
+// Grey in all three bytes of 32 pixels, from greys[0, 32).
+static inline void StoreGreyPixels32(uint8_t* out, const uint8_t* greys) {
+#if defined(__AVX2__)
+  // Output bytes 0-31 come from greys 0-10, 32-63 from 10-21, 64-95 from 21-31: each
+  // 128-bit lane of a shuffle sees the 16 greys that hold its bytes.
+  const __m256i g = LoadBytes(greys);
+  const __m256i a = _mm256_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5,
+                                     5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+  const __m256i b = _mm256_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15,
+                                     0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+  const __m256i c = _mm256_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10,
+                                     10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+  StoreBytes(out, _mm256_shuffle_epi8(_mm256_permute2x128_si256(g, g, 0x00), a));
+  StoreBytes(out + 32, _mm256_shuffle_epi8(g, b));
+  StoreBytes(out + 64, _mm256_shuffle_epi8(_mm256_permute2x128_si256(g, g, 0x11), c));
+#else
+  StoreGreyPixels16(out, Load128(greys));
+  StoreGreyPixels16(out + 48, Load128(greys + 16));
+#endif
+}
+
 // ---- rendering --------------------------------------------------------------------------
 
-// Label colours looked up as labels occur, never ahead: the caller's tables need hold
-// only the entries that its labels reach. Lives on the stack for one call.
-class LabelColours {
+// Per-call constants of the colour pass.
+struct ColourConsts {
+  Double4 opacity;
+  __m128 greyWeight;
+  double opacityScalar;
+};
+
+// The three bytes of four pixels of one colour, as a 24-bit value each: trunc(component *
+// opacity + greyPart) per byte, as the plain form forms it.
+static inline __m128i MixOneColour4(__m128i grey, const Double4& blue, const Double4& green, const Double4& red,
+                                    const ColourConsts& k) {
+  const __m128i low8 = _mm_set1_epi32(0xFF);
+  const Double4 greyPart = GreyPart4(grey, k.greyWeight);
+  const __m128i b = _mm_and_si128(AddTrunc4(blue, greyPart), low8);
+  const __m128i g = _mm_and_si128(AddTrunc4(green, greyPart), low8);
+  const __m128i r = _mm_and_si128(AddTrunc4(red, greyPart), low8);
+  return _mm_or_si128(b, _mm_or_si128(_mm_slli_epi32(g, 8), _mm_slli_epi32(r, 16)));
+}
+
+// The same for four pixels of four colours (0 where a pixel has none, which shows grey).
+static inline __m128i MixColours4(__m128i grey, __m128i colours, const ColourConsts& k) {
+  const __m128i low8 = _mm_set1_epi32(0xFF);
+  const Double4 greyPart = GreyPart4(grey, k.greyWeight);
+  const __m128i b = MulAddPartTrunc4(_mm_and_si128(colours, low8), k.opacity, greyPart);
+  const __m128i g = MulAddPartTrunc4(_mm_and_si128(_mm_srli_epi32(colours, 8), low8), k.opacity, greyPart);
+  const __m128i r = MulAddPartTrunc4(_mm_srli_epi32(colours, 16), k.opacity, greyPart);
+  const __m128i mixed = _mm_or_si128(_mm_and_si128(b, low8), _mm_or_si128(_mm_slli_epi32(_mm_and_si128(g, low8), 8),
+                                                                          _mm_slli_epi32(_mm_and_si128(r, low8), 16)));
+  const __m128i uncoloured = _mm_cmpeq_epi32(colours, _mm_setzero_si128());
+  return _mm_or_si128(_mm_and_si128(uncoloured, GreyTriples4(grey)), _mm_andnot_si128(uncoloured, mixed));
+}
+
+// Label colours and, per colour, its mix over every grey level, built as labels occur
+// and never ahead: the caller's tables need hold only the entries its labels reach. A
+// coloured pixel's bytes depend only on its colour and its grey, so a table of 256 mixes
+// per colour serves every pixel of that colour; table 0 is the plain grey of uncoloured
+// pixels. It all lives on the stack for one call.
+class LabelMixes {
  public:
-  explicit LabelColours(const RenderParams& p) : params_(p) { std::memset(colour_, 0xFF, sizeof colour_); }
-  uint32_t operator()(uint8_t label) {
-    if (colour_[label] < 0)
-      colour_[label] = static_cast<int32_t>(Rgb24(params_.colorTable[params_.labelColorIndex[label]]));
-    return static_cast<uint32_t>(colour_[label]);
+  static constexpr int kTables = 5;  // grey and four colours
+  static constexpr uint8_t kUnknown = 0xFF, kNoTable = 0xFE;
+
+  LabelMixes(const RenderParams& params, const ColourConsts& k) : params_(params), k_(k) {
+    std::memset(table_of_, kUnknown, sizeof table_of_);
+    const __m128i step = _mm_set1_epi32(4 * 0x010101);
+    __m128i grey = _mm_setr_epi32(0, 0x010101, 2 * 0x010101, 3 * 0x010101);
+    for (int g = 0; g < 256; g += 4, grey = _mm_add_epi32(grey, step)) {
+      Store128(mixes_[0] + g, grey);
+      Store128(mixes_[kTables] + g, grey);  // read in place of a table that could not be had
+    }
   }
 
+  // The label's table, or kNoTable once all are taken; 0 for an uncoloured label.
+  uint8_t Table(uint8_t label) {
+    uint8_t t = table_of_[label];
+    if (t == kUnknown) t = table_of_[label] = Assign(label);
+    return t;
+  }
+  const uint32_t* Mixes(uint8_t table) const { return mixes_[table == kNoTable ? kTables : table]; }
+  uint32_t Colour(uint8_t label) const { return Rgb24(params_.colorTable[params_.labelColorIndex[label]]); }
+
  private:
+  uint8_t Assign(uint8_t label) {
+    const uint32_t colour = Colour(label);
+    if (colour == 0) return 0;
+    for (int t = 1; t < used_; ++t)
+      if (colours_[t] == colour) return static_cast<uint8_t>(t);
+    if (used_ == kTables) return kNoTable;
+    const Double4 blue = SplatDouble4((colour & 0xFF) * k_.opacityScalar);
+    const Double4 green = SplatDouble4((colour >> 8 & 0xFF) * k_.opacityScalar);
+    const Double4 red = SplatDouble4((colour >> 16) * k_.opacityScalar);
+    for (int g = 0; g < 256; g += 4)
+      Store128(mixes_[used_] + g, MixOneColour4(_mm_setr_epi32(g, g + 1, g + 2, g + 3), blue, green, red, k_));
+    colours_[used_] = colour;
+    return static_cast<uint8_t>(used_++);
+  }
+
   const RenderParams& params_;
-  int32_t colour_[256];  // -1 until looked up
+  const ColourConsts& k_;
+  uint8_t table_of_[256];
+  int used_ = 1;
+  uint32_t colours_[kTables] = {};
+  alignas(16) uint32_t mixes_[kTables + 1][256];
 };
+
+// Sixteen pixels whose labels are not all of one uncoloured label.
+static inline void ColourBlock16(const uint8_t* greys, const uint8_t* labels, uint8_t* out, const ColourConsts& k,
+                                 LabelMixes& mixes) {
+  alignas(16) uint32_t rgb[16];
+  uint8_t table = mixes.Table(labels[0]);
+  const __m128i same = _mm_cmpeq_epi8(Load128(labels), _mm_set1_epi8(static_cast<char>(labels[0])));
+  if (_mm_movemask_epi8(same) == 0xFFFF) {
+    const uint32_t* mix = mixes.Mixes(table);
+    for (int p = 0; p < 16; ++p) rgb[p] = mix[greys[p]];
+  } else {
+    for (int p = 0; p < 16; ++p) {
+      const uint8_t t = mixes.Table(labels[p]);
+      table = t == LabelMixes::kNoTable ? t : table;
+      rgb[p] = mixes.Mixes(t)[greys[p]];
+    }
+  }
+  if (table == LabelMixes::kNoTable) {
+    // More colours than tables: this block is mixed pixel by pixel.
+    const __m128i grey = Load128(greys);
+    for (int q = 0; q < 4; ++q) {
+      const __m128i colours = _mm_setr_epi32(
+          static_cast<int>(mixes.Colour(labels[4 * q])), static_cast<int>(mixes.Colour(labels[4 * q + 1])),
+          static_cast<int>(mixes.Colour(labels[4 * q + 2])), static_cast<int>(mixes.Colour(labels[4 * q + 3])));
+      Store128(rgb + 4 * q, MixColours4(WidenQuarter(grey, q), colours, k));
+    }
+  }
+  Store48(out, Pack12(Load128(rgb)), Pack12(Load128(rgb + 4)), Pack12(Load128(rgb + 8)), Pack12(Load128(rgb + 12)));
+}
+
+// Strips of this many pixels: the grey pass runs over a whole strip without a branch,
+// so the label tests of the colour pass, which mispredict at blob edges, never hold up
+// the long division chains.
+constexpr size_t kStripPixels = 256;
+
+template <bool kShort>
+static inline void RenderStrips(const RenderParams& params, size_t begin, size_t end) {
+  const WindowConsts window = MakeWindow(params.windowUpper, params.windowLower);
+  ColourConsts k;
+  k.opacity = SplatDouble4(params.opacity);
+  k.greyWeight = _mm_set1_ps(params.greyWeight);
+  k.opacityScalar = params.opacity;
+  LabelMixes mixes(params, k);
+  alignas(32) uint8_t greys[kStripPixels];
+  size_t i = begin;
+  while (end - i >= 32) {
+    const size_t strip = (end - i) / 32 * 32 < kStripPixels ? (end - i) / 32 * 32 : kStripPixels;
+    for (size_t j = 0; j < strip; j += 32) GreyBlock32<kShort>(params.samples + i + j, window, greys + j);
+    for (size_t j = 0; j < strip; j += 32, i += 32) {
+      const uint8_t* labels = params.labels + i;
+      uint8_t* out = params.pixelData + 3 * i;
+      // Unlabelled blocks, the most common, are grey.
+      const ByteVec same = Equal(LoadBytes(labels), SplatByte(labels[0]));
+      if (MoveMask(same) == kAllLanes &&
+          (kByteLanes == 32 || MoveMask(Equal(LoadBytes(labels + 16), SplatByte(labels[0]))) == kAllLanes) &&
+          mixes.Table(labels[0]) == 0) {
+        StoreGreyPixels32(out, greys + j);
+        continue;
+      }
+      ColourBlock16(greys + j, labels, out, k, mixes);
+      ColourBlock16(greys + j + 16, labels + 16, out + 48, k, mixes);
+    }
+  }
+  Render_Plain(params, i, end);
+}
 
 static inline void RenderSimd(const RenderParams& params, size_t begin, size_t end) {
   if (!(std::fabs(static_cast<double>(params.opacity)) <= kMaxVectorWeight)) {
     Render_Plain(params, begin, end);
-    return;
+  } else if (MakeWindow(params.windowUpper, params.windowLower).span <= kShortSpan) {
+    RenderStrips<true>(params, begin, end);
+  } else {
+    RenderStrips<false>(params, begin, end);
   }
-  const WindowConsts window = MakeWindow(params.windowUpper, params.windowLower);
-  const Double4 opacity = SplatDouble4(params.opacity);
-  const Double4 greyWeight = SplatDouble4(params.greyWeight);
-  const __m128i low8 = _mm_set1_epi32(0xFF);
-  LabelColours colourOf(params);
-  size_t i = begin;
-  for (; end - i >= 16; i += 16) {
-    const __m128i grey = GreyBytes16(params.samples + i, window);
-    const uint8_t* labels = params.labels + i;
-    uint8_t* out = params.pixelData + 3 * i;
-    // Unlabelled blocks, the most common, are grey.
-    const __m128i unlabelled = _mm_cmpeq_epi8(Load128(labels), _mm_setzero_si128());
-    if (_mm_movemask_epi8(unlabelled) == 0xFFFF && colourOf(0) == 0) {
-      StoreGreyPixels16(out, grey);
-      continue;
-    }
-    alignas(16) uint32_t colours[16];
-    uint32_t any = 0;
-    for (int k = 0; k < 16; ++k) any |= colours[k] = colourOf(labels[k]);
-    if (any == 0) {
-      StoreGreyPixels16(out, grey);
-      continue;
-    }
-    __m128i pieces[4];
-    for (int k = 0; k < 4; ++k) {
-      const __m128i g = WidenQuarter(grey, k);
-      const __m128i c = Load128(colours + 4 * k);
-      const Double4 greyPart = GreyPart4(g, greyWeight);
-      const __m128i b = MulAddPartTrunc4(_mm_and_si128(c, low8), opacity, greyPart);
-      const __m128i gr = MulAddPartTrunc4(_mm_and_si128(_mm_srli_epi32(c, 8), low8), opacity, greyPart);
-      const __m128i r = MulAddPartTrunc4(_mm_srli_epi32(c, 16), opacity, greyPart);
-      const __m128i mixed = _mm_or_si128(
-          _mm_and_si128(b, low8),
-          _mm_or_si128(_mm_slli_epi32(_mm_and_si128(gr, low8), 8), _mm_slli_epi32(_mm_and_si128(r, low8), 16)));
-      const __m128i uncoloured = _mm_cmpeq_epi32(c, _mm_setzero_si128());
-      pieces[k] = Pack12(_mm_or_si128(_mm_and_si128(uncoloured, GreyTriples4(g)),
-                                      _mm_andnot_si128(uncoloured, mixed)));
-    }
-    Store48(out, pieces[0], pieces[1], pieces[2], pieces[3]);
-  }
-  Render_Plain(params, i, end);
 }
 
 // ---- blending ---------------------------------------------------------------------------

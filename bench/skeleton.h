@@ -1,0 +1,26 @@
+// skeleton.h -- bandwidth skeletons: loops that stream exactly the bytes an operation
+// must read and write and do nothing else with them, the physical limit of each.
+#ifndef QUORVEL_BENCH_SKELETON_H
+#define QUORVEL_BENCH_SKELETON_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel_bench {
+
+// Reads n bytes of each of `count` planes; returns a value that depends on all of them.
+uint64_t StreamRead(const uint8_t* const* planes, int count, size_t n);
+
+// Reads n bytes of each of `count` planes and writes n bytes to out.
+void StreamReadWrite(const uint8_t* const* planes, int count, size_t n, uint8_t* out);
+
+// The traffic of rendering n pixels: reads 2n bytes of samples and n of labels, writes
+// 3n bytes.
+void StreamRender(const int16_t* samples, const uint8_t* labels, size_t n, uint8_t* out);
+
+// The traffic of blending: reads two inputs of `bytes` bytes, writes `bytes` bytes.
+void StreamBlend(const uint8_t* a, const uint8_t* b, size_t bytes, uint8_t* out);
+
+}  // namespace quorvel_bench
+
+#endif  // QUORVEL_BENCH_SKELETON_H
