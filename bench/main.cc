@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,8 +122,7 @@ void RegisterMaskStacks() {
       quorvel::SetEqualMaskValue(isa, planes->data(), *value, w, h, slices);
       *value ^= 3;
     });
-    // The limit counts reading every byte; writing the marked ones comes on top.
-    RegisterLimit(c, [=] { benchmark::DoNotOptimize(StreamRead(planes->data(), slices, n)); });
+    RegisterLimit(c, [=] { StreamRewriteMarked(planes->data(), slices, n); });
     RegisterOpenCv(c, [=] {
 #if QUORVEL_BENCH_OPENCV
       for (uint8_t* p : *planes) {
@@ -213,10 +213,16 @@ void RegisterCapture(int size, int bpp) {
   RegisterForms(c, [=](Isa isa) {
     quorvel::PixelDataToMaskData(isa, pixels->data(), int32_t(colour), mask->data(), 5, size, size, bpp);
   });
-  // The limit counts reading the image; the sparse mask writes come on top.
+  // The mask blocks that a capture must rewrite: those holding a matching pixel.
+  auto blocks = std::make_shared<std::vector<uint64_t>>((n / 32 + 63) / 64, 0);
+  for (size_t p = 0; p < n; ++p) {
+    const uint8_t* px = pixels->data() + p * size_t(bpp);
+    if ((uint32_t(px[0]) | uint32_t(px[1]) << 8 | uint32_t(px[2]) << 16) == colour)
+      (*blocks)[p / 32 / 64] |= uint64_t(1) << (p / 32 % 64);
+  }
   RegisterLimit(c, [=] {
-    const uint8_t* in = pixels->data();
-    benchmark::DoNotOptimize(StreamRead(&in, 1, n * size_t(bpp)));
+    benchmark::DoNotOptimize(
+        StreamReadTouch(pixels->data(), n * size_t(bpp), mask->data(), blocks->data(), blocks->size()));
   });
   RegisterOpenCv(c, [=] {
 #if QUORVEL_BENCH_OPENCV
@@ -322,22 +328,29 @@ void RegisterRenderThreads() {
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions the median stands for the benchmark; otherwise its
+    // one run does.
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      seconds_[run.run_name.function_name] = seconds;
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      const std::string& name = run.run_name.function_name;
+      if (!median && medians_.count(name)) continue;
+      if (median) medians_.insert(name);
+      seconds_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void PrintSummary() const {
     const Isa best = quorvel::BestIsa();
-    std::printf("\nSummary (fast = %s; limit = bandwidth skeleton; ratios from this one run)\n\n",
+    std::printf("\nSummary (fast = %s; limit = bandwidth skeleton; ratios within this one run)\n\n",
                 quorvel::IsaName(best));
     std::printf("| operation | shape | plain ns/px | fast ns/px | fast GB/s | fast/plain | fast/OpenCV | %% of limit |\n");
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
     for (const Case& c : g_cases) {
       const double fast = Get(c.name + "/" + quorvel::IsaName(best));
+      if (fast <= 0) continue;  // filtered out of this run
       const double plain = Get(c.name + "/plain");
       const double limit = Get(c.name + "/limit");
       const double opencv = Get(c.name + "/opencv");
@@ -361,6 +374,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     return text;
   }
   std::map<std::string, double> seconds_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@ static inline void Store(uint8_t* p, Vec v) { _mm256_storeu_si256(reinterpret_ca
 static inline Vec Or(Vec a, Vec b) { return _mm256_or_si256(a, b); }
 static inline Vec Zero() { return _mm256_setzero_si256(); }
 static inline uint64_t Fold(Vec v) { return uint64_t(_mm256_movemask_epi8(v)); }
+static inline bool AllZero(Vec v) { return _mm256_testz_si256(v, v) != 0; }
 #else
 using Vec = __m128i;
 static inline Vec Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -19,8 +20,16 @@ static inline void Store(uint8_t* p, Vec v) { _mm_storeu_si128(reinterpret_cast<
 static inline Vec Or(Vec a, Vec b) { return _mm_or_si128(a, b); }
 static inline Vec Zero() { return _mm_setzero_si128(); }
 static inline uint64_t Fold(Vec v) { return uint64_t(_mm_movemask_epi8(v)); }
+static inline bool AllZero(Vec v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0xFFFF; }
 #endif
 constexpr size_t kLanes = sizeof(Vec);
+
+// Hides a value from the optimiser: storing back a just-loaded value is otherwise a dead
+// store, and the traffic to measure vanishes.
+static inline Vec Opaque(Vec v) {
+  __asm__ volatile("" : "+x"(v));
+  return v;
+}
 
 uint64_t StreamRead(const uint8_t* const* planes, int count, size_t n) {
   Vec a = Zero(), b = Zero(), c = Zero(), d = Zero();
@@ -43,6 +52,30 @@ void StreamReadWrite(const uint8_t* const* planes, int count, size_t n, uint8_t*
     for (int k = 0; k < count; ++k) v = Or(v, Load(planes[k] + i));
     Store(out + i, v);
   }
+}
+
+void StreamRewriteMarked(uint8_t* const* planes, int count, size_t n) {
+  for (int k = 0; k < count; ++k) {
+    uint8_t* p = planes[k];
+    for (size_t i = 0; i + 32 <= n; i += 32) {
+      const Vec a = Load(p + i), b = kLanes == 32 ? a : Load(p + i + 16);
+      if (AllZero(Or(a, b))) continue;
+      Store(p + i, Opaque(a));
+      if (kLanes == 16) Store(p + i + 16, Opaque(b));
+    }
+  }
+}
+
+uint64_t StreamReadTouch(const uint8_t* image, size_t bytes, uint8_t* mask, const uint64_t* blocks,
+                         size_t blockWords) {
+  const uint64_t folded = StreamRead(&image, 1, bytes);
+  for (size_t w = 0; w < blockWords; ++w) {
+    for (uint64_t bits = blocks[w]; bits != 0; bits &= bits - 1) {
+      uint8_t* block = mask + 32 * (64 * w + size_t(__builtin_ctzll(bits)));
+      for (size_t j = 0; j < 32; j += kLanes) Store(block + j, Opaque(Load(block + j)));
+    }
+  }
+  return folded;
 }
 
 void StreamRender(const int16_t* samples, const uint8_t* labels, size_t n, uint8_t* out) {

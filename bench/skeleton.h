@@ -14,6 +14,16 @@ uint64_t StreamRead(const uint8_t* const* planes, int count, size_t n);
 // Reads n bytes of each of `count` planes and writes n bytes to out.
 void StreamReadWrite(const uint8_t* const* planes, int count, size_t n, uint8_t* out);
 
+// Reads n bytes of each plane and writes back every 32-byte block that holds a non-zero
+// byte: the traffic of relabelling a mask in place.
+void StreamRewriteMarked(uint8_t* const* planes, int count, size_t n);
+
+// Reads `bytes` bytes of an image, then reads and writes back the 32-byte blocks of a
+// mask whose bits are set in `blocks` (bit b: bytes 32b to 32b + 31): the traffic of
+// capturing painting that touches those blocks.
+uint64_t StreamReadTouch(const uint8_t* image, size_t bytes, uint8_t* mask, const uint64_t* blocks,
+                         size_t blockWords);
+
 // The traffic of rendering n pixels: reads 2n bytes of samples and n of labels, writes
 // 3n bytes.
 void StreamRender(const int16_t* samples, const uint8_t* labels, size_t n, uint8_t* out);

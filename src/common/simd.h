@@ -38,6 +38,7 @@ static inline ByteVec ZeroBytes() { return _mm256_setzero_si256(); }
 static inline ByteVec IsZero(ByteVec v) { return _mm256_cmpeq_epi8(v, _mm256_setzero_si256()); }
 static inline ByteVec Equal(ByteVec a, ByteVec b) { return _mm256_cmpeq_epi8(a, b); }
 static inline ByteVec Or(ByteVec a, ByteVec b) { return _mm256_or_si256(a, b); }
+static inline ByteVec Xor(ByteVec a, ByteVec b) { return _mm256_xor_si256(a, b); }
 static inline ByteVec And(ByteVec a, ByteVec b) { return _mm256_and_si256(a, b); }
 static inline ByteVec AndNot(ByteVec a, ByteVec b) { return _mm256_andnot_si256(a, b); }
 static inline ByteVec Sub(ByteVec a, ByteVec b) { return _mm256_sub_epi8(a, b); }
@@ -62,6 +63,7 @@ static inline ByteVec ZeroBytes() { return _mm_setzero_si128(); }
 static inline ByteVec IsZero(ByteVec v) { return _mm_cmpeq_epi8(v, _mm_setzero_si128()); }
 static inline ByteVec Equal(ByteVec a, ByteVec b) { return _mm_cmpeq_epi8(a, b); }
 static inline ByteVec Or(ByteVec a, ByteVec b) { return _mm_or_si128(a, b); }
+static inline ByteVec Xor(ByteVec a, ByteVec b) { return _mm_xor_si128(a, b); }
 static inline ByteVec And(ByteVec a, ByteVec b) { return _mm_and_si128(a, b); }
 static inline ByteVec AndNot(ByteVec a, ByteVec b) { return _mm_andnot_si128(a, b); }
 static inline ByteVec Sub(ByteVec a, ByteVec b) { return _mm_sub_epi8(a, b); }
@@ -84,6 +86,8 @@ static inline DwordVec LoadDwords(const void* p) {
 static inline DwordVec SplatDword(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
 static inline DwordVec AndDwords(DwordVec a, DwordVec b) { return _mm256_and_si256(a, b); }
 static inline DwordVec EqualDwords(DwordVec a, DwordVec b) { return _mm256_cmpeq_epi32(a, b); }
+static inline DwordVec OrDwords(DwordVec a, DwordVec b) { return _mm256_or_si256(a, b); }
+static inline bool AllZeroDwords(DwordVec v) { return _mm256_testz_si256(v, v) != 0; }
 // Four vectors of int32 masks (0 or -1) narrowed to one byte mask per lane, in order.
 static inline ByteVec NarrowMasks(DwordVec a, DwordVec b, DwordVec c, DwordVec d) {
   const __m256i ab = _mm256_packs_epi32(a, b);  // per 128-bit lane: a0-3 b0-3 | a4-7 b4-7
@@ -98,6 +102,10 @@ static inline DwordVec LoadDwords(const void* p) { return Load128(p); }
 static inline DwordVec SplatDword(uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
 static inline DwordVec AndDwords(DwordVec a, DwordVec b) { return _mm_and_si128(a, b); }
 static inline DwordVec EqualDwords(DwordVec a, DwordVec b) { return _mm_cmpeq_epi32(a, b); }
+static inline DwordVec OrDwords(DwordVec a, DwordVec b) { return _mm_or_si128(a, b); }
+static inline bool AllZeroDwords(DwordVec v) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0xFFFF;
+}
 static inline ByteVec NarrowMasks(DwordVec a, DwordVec b, DwordVec c, DwordVec d) {
   return _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
 }
