@@ -153,13 +153,6 @@ static inline WindowConsts MakeWindow(int32_t upper, int32_t lower) {
 constexpr uint16_t kShortSpan = 8192;
 
 #if defined(__AVX2__)
-static inline __m256i ShortQuotientLanes(__m256i x, const WindowConsts& w) {
-  // (x * 255 + 0.5) * reciprocal as (510 x + 1) * (reciprocal / 2): the same product,
-  // since halving is exact and 510 x + 1 < 2^24 converts exactly; integer lanes are cheaper.
-  const __m256i twice = _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(x, 9), _mm256_slli_epi32(x, 1)),
-                                         _mm256_set1_epi32(1));
-  return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(twice), _mm256_set1_ps(0.5f * w.reciprocal)));
-}
 static inline __m256i QuotientLanes(__m256i x, const WindowConsts& w) {
   const __m256 dividend = _mm256_mul_ps(_mm256_cvtepi32_ps(x), _mm256_set1_ps(255.0f));
   const __m256 span = _mm256_set1_ps(w.spanF);
@@ -168,19 +161,6 @@ static inline __m256i QuotientLanes(__m256i x, const WindowConsts& w) {
   q = _mm256_sub_epi32(q, _mm256_castps_si256(_mm256_cmp_ps(rem, span, _CMP_GE_OQ)));
   return _mm256_add_epi32(q, _mm256_castps_si256(_mm256_cmp_ps(rem, _mm256_setzero_ps(), _CMP_LT_OQ)));
 }
-// Grey bytes of 16 samples.
-template <bool kShort>
-static inline __m128i GreyBytes16(const int16_t* samples, const WindowConsts& w) {
-  const __m256i biased = _mm256_xor_si256(LoadDwords(samples), _mm256_set1_epi16(-32768));
-  const __m256i x = _mm256_min_epu16(_mm256_subs_epu16(biased, _mm256_set1_epi16(static_cast<short>(w.lowerBiased))),
-                                     _mm256_set1_epi16(static_cast<short>(w.span)));
-  const __m256i x0 = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(x));
-  const __m256i x1 = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1));
-  const __m256i q0 = kShort ? ShortQuotientLanes(x0, w) : QuotientLanes(x0, w);
-  const __m256i q1 = kShort ? ShortQuotientLanes(x1, w) : QuotientLanes(x1, w);
-  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(q0, q1), 0xD8);
-  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-}
 // Greys of 16 samples as int16 lanes in order: the in-lane unpacks and the in-lane pack
 // cancel out, so no lane crossing is needed.
 template <bool kShort>
@@ -188,10 +168,21 @@ static inline __m256i GreyWords16(const int16_t* samples, const WindowConsts& w)
   const __m256i biased = _mm256_xor_si256(LoadDwords(samples), _mm256_set1_epi16(-32768));
   const __m256i x = _mm256_min_epu16(_mm256_subs_epu16(biased, _mm256_set1_epi16(static_cast<short>(w.lowerBiased))),
                                      _mm256_set1_epi16(static_cast<short>(w.span)));
+  if (kShort) {
+    // (x * 255 + 0.5) * reciprocal as (510 x + 1) * (reciprocal / 2): the same product,
+    // since halving is exact and 510 x + 1 < 2^24 converts exactly. Pairs (x, 1) times
+    // (510, 1), added, give 510 x + 1 in one step; short spans keep x below 2^15, inside
+    // the signed 16-bit lanes of the multiply.
+    const __m256i ones = _mm256_set1_epi16(1), factors = _mm256_set1_epi32(510 | 1 << 16);
+    const __m256 half = _mm256_set1_ps(0.5f * w.reciprocal);
+    const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(x, ones), factors);
+    const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(x, ones), factors);
+    return _mm256_packs_epi32(_mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(lo), half)),
+                              _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(hi), half)));
+  }
   const __m256i lo = _mm256_unpacklo_epi16(x, _mm256_setzero_si256());
   const __m256i hi = _mm256_unpackhi_epi16(x, _mm256_setzero_si256());
-  return kShort ? _mm256_packs_epi32(ShortQuotientLanes(lo, w), ShortQuotientLanes(hi, w))
-                : _mm256_packs_epi32(QuotientLanes(lo, w), QuotientLanes(hi, w));
+  return _mm256_packs_epi32(QuotientLanes(lo, w), QuotientLanes(hi, w));
 }
 // Grey bytes of 32 samples into greys[0, 32).
 template <bool kShort>
@@ -200,9 +191,10 @@ static inline void GreyBlock32(const int16_t* samples, const WindowConsts& w, ui
   StoreBytes(greys, _mm256_permute4x64_epi64(bytes, 0xD8));
 }
 #else
-static inline __m128i ShortQuotientLanes(__m128i x, const WindowConsts& w) {
-  const __m128 dividend = _mm_mul_ps(_mm_cvtepi32_ps(x), _mm_set1_ps(255.0f));
-  return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(dividend, _mm_set1_ps(0.5f)), _mm_set1_ps(w.reciprocal)));
+// Short spans: x (an unsigned 16-bit lane below 2^15) paired with 1, as above.
+static inline __m128i ShortQuotientLanes(__m128i xAndOne, const WindowConsts& w) {
+  const __m128i twice = _mm_madd_epi16(xAndOne, _mm_set1_epi32(510 | 1 << 16));
+  return _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(twice), _mm_set1_ps(0.5f * w.reciprocal)));
 }
 static inline __m128i QuotientLanes(__m128i x, const WindowConsts& w) {
   const __m128 dividend = _mm_mul_ps(_mm_cvtepi32_ps(x), _mm_set1_ps(255.0f));
@@ -220,13 +212,14 @@ static inline __m128i Clamped8(__m128i samples, const WindowConsts& w) {
 }
 template <bool kShort>
 static inline __m128i GreyBytes16(const int16_t* samples, const WindowConsts& w) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i a = Clamped8(Load128(samples), w), b = Clamped8(Load128(samples + 8), w);
+  // Short spans pair each x with 1 for the multiply-add; long ones widen it with 0.
+  const __m128i pad = kShort ? _mm_set1_epi16(1) : _mm_setzero_si128();
   const auto quotient = kShort ? ShortQuotientLanes : QuotientLanes;
-  const __m128i g0 = quotient(_mm_unpacklo_epi16(a, zero), w);
-  const __m128i g1 = quotient(_mm_unpackhi_epi16(a, zero), w);
-  const __m128i g2 = quotient(_mm_unpacklo_epi16(b, zero), w);
-  const __m128i g3 = quotient(_mm_unpackhi_epi16(b, zero), w);
+  const __m128i a = Clamped8(Load128(samples), w), b = Clamped8(Load128(samples + 8), w);
+  const __m128i g0 = quotient(_mm_unpacklo_epi16(a, pad), w);
+  const __m128i g1 = quotient(_mm_unpackhi_epi16(a, pad), w);
+  const __m128i g2 = quotient(_mm_unpacklo_epi16(b, pad), w);
+  const __m128i g3 = quotient(_mm_unpackhi_epi16(b, pad), w);
   return _mm_packus_epi16(_mm_packs_epi32(g0, g1), _mm_packs_epi32(g2, g3));
 }
 template <bool kShort>
