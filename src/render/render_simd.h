@@ -394,14 +394,18 @@ static inline void RenderStrips(const RenderParams& params, size_t begin, size_t
   k.greyWeight = _mm_set1_ps(params.greyWeight);
   k.opacityScalar = params.opacity;
   LabelMixes mixes(params, k);
+  // Locals: the output's byte stores could alias the parameter block otherwise.
+  const int16_t* const samples = params.samples;
+  const uint8_t* const labelPlane = params.labels;
+  uint8_t* const pixelData = params.pixelData;
   alignas(32) uint8_t greys[kStripPixels];
   size_t i = begin;
   while (end - i >= 32) {
     const size_t strip = (end - i) / 32 * 32 < kStripPixels ? (end - i) / 32 * 32 : kStripPixels;
-    for (size_t j = 0; j < strip; j += 32) GreyBlock32<kShort>(params.samples + i + j, window, greys + j);
+    for (size_t j = 0; j < strip; j += 32) GreyBlock32<kShort>(samples + i + j, window, greys + j);
     for (size_t j = 0; j < strip; j += 32, i += 32) {
-      const uint8_t* labels = params.labels + i;
-      uint8_t* out = params.pixelData + 3 * i;
+      const uint8_t* labels = labelPlane + i;
+      uint8_t* out = pixelData + 3 * i;
       // Unlabelled blocks, the most common, are grey.
       const ByteVec same = Equal(LoadBytes(labels), SplatByte(labels[0]));
       if (MoveMask(same) == kAllLanes &&
@@ -443,55 +447,63 @@ static inline __m128i BlendBytes16(__m128i base, __m128i blend, const Double4& a
 template <size_t kBpp>
 static inline void BlendStrided(const BlendParams& params, size_t begin, size_t end) {
   constexpr size_t kPixels = 48 / kBpp;
-  // Bit j set where byte j of a block lies in a pixel's first byte.
-  constexpr uint64_t kPixelStarts = kBpp == 3 ? 0x249249249249ull : 0x111111111111ull;
+  // Bit j set where byte j of a block lies in a pixel's first byte (three-byte pixels).
+  constexpr uint64_t kPixelStarts = 0x249249249249ull;
   constexpr uint64_t kBlockBits = 0xFFFFFFFFFFFFull;
+  // Locals: the output's byte stores could alias the parameter block otherwise.
+  const uint8_t* const baseImage = params.base;
+  const uint8_t* const blendImage = params.blend;
+  uint8_t* const outImage = params.out;
   alignas(16) uint8_t pattern[48];
   for (size_t j = 0; j < 48; ++j) pattern[j] = static_cast<uint8_t>(params.key >> (8 * (j % kBpp)));
   const __m128i key0 = Load128(pattern), key1 = Load128(pattern + 16), key2 = Load128(pattern + 32);
+  const __m128i low24 = _mm_set1_epi32(0xFFFFFF);
   const Double4 alpha = SplatDouble4(params.alpha), weight = SplatDouble4(params.weight);
 
   size_t i = begin;
   for (; end - i >= kPixels; i += kPixels) {
     const size_t off = i * kBpp;
-    const __m128i base0 = Load128(params.base + off), base1 = Load128(params.base + off + 16),
-                  base2 = Load128(params.base + off + 32);
-    const __m128i over0 = Load128(params.blend + off), over1 = Load128(params.blend + off + 16),
-                  over2 = Load128(params.blend + off + 32);
-    uint64_t equal = static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(over0, key0))) |
-                     static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(over1, key1))) << 16 |
-                     static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(over2, key2))) << 32;
-    uint64_t keyed;
-    if (kBpp == 3) {
-      keyed = equal & equal >> 1 & equal >> 2 & kPixelStarts;
-      keyed |= keyed << 1 | keyed << 2;
+    const __m128i base0 = Load128(baseImage + off), base1 = Load128(baseImage + off + 16),
+                  base2 = Load128(baseImage + off + 32);
+    const __m128i over0 = Load128(blendImage + off), over1 = Load128(blendImage + off + 16),
+                  over2 = Load128(blendImage + off + 32);
+    // Per byte: all ones where the byte's pixel is key-coloured.
+    __m128i k0, k1, k2;
+    if (kBpp == 4) {
+      // A pixel is one int32 lane; its fourth byte takes no part in the test.
+      k0 = _mm_cmpeq_epi32(_mm_and_si128(over0, low24), key0);
+      k1 = _mm_cmpeq_epi32(_mm_and_si128(over1, low24), key1);
+      k2 = _mm_cmpeq_epi32(_mm_and_si128(over2, low24), key2);
     } else {
-      equal |= kPixelStarts << 3;  // the fourth byte takes no part in the key test
-      keyed = equal & equal >> 1 & equal >> 2 & equal >> 3 & kPixelStarts;
-      keyed |= keyed << 1 | keyed << 2 | keyed << 3;
+      const uint64_t equal = static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(over0, key0))) |
+                             static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(over1, key1))) << 16 |
+                             static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(over2, key2))) << 32;
+      uint64_t keyed = equal & equal >> 1 & equal >> 2 & kPixelStarts;
+      keyed |= keyed << 1 | keyed << 2;
+      if (keyed == 0) {
+        k0 = k1 = k2 = _mm_setzero_si128();
+      } else if (keyed == kBlockBits) {
+        k0 = k1 = k2 = _mm_set1_epi8(-1);
+      } else {
+        k0 = ExpandBits16(static_cast<uint32_t>(keyed & 0xFFFF));
+        k1 = ExpandBits16(static_cast<uint32_t>(keyed >> 16 & 0xFFFF));
+        k2 = ExpandBits16(static_cast<uint32_t>(keyed >> 32 & 0xFFFF));
+      }
     }
-    uint8_t* out = params.out + off;
+    uint8_t* out = outImage + off;
     // Both inputs are read whole before the block is written: out may be either.
-    if (keyed == kBlockBits) {
+    if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(k0, k1), k2)) == 0xFFFF) {
       Store128(out, base0);
       Store128(out + 16, base1);
       Store128(out + 32, base2);
       continue;
     }
-    __m128i mixed0 = BlendBytes16(base0, over0, alpha, weight);
-    __m128i mixed1 = BlendBytes16(base1, over1, alpha, weight);
-    __m128i mixed2 = BlendBytes16(base2, over2, alpha, weight);
-    if (keyed != 0) {
-      const __m128i k0 = ExpandBits16(static_cast<uint32_t>(keyed & 0xFFFF));
-      const __m128i k1 = ExpandBits16(static_cast<uint32_t>(keyed >> 16 & 0xFFFF));
-      const __m128i k2 = ExpandBits16(static_cast<uint32_t>(keyed >> 32 & 0xFFFF));
-      mixed0 = _mm_or_si128(_mm_and_si128(k0, base0), _mm_andnot_si128(k0, mixed0));
-      mixed1 = _mm_or_si128(_mm_and_si128(k1, base1), _mm_andnot_si128(k1, mixed1));
-      mixed2 = _mm_or_si128(_mm_and_si128(k2, base2), _mm_andnot_si128(k2, mixed2));
-    }
-    Store128(out, mixed0);
-    Store128(out + 16, mixed1);
-    Store128(out + 32, mixed2);
+    const __m128i mixed0 = BlendBytes16(base0, over0, alpha, weight);
+    const __m128i mixed1 = BlendBytes16(base1, over1, alpha, weight);
+    const __m128i mixed2 = BlendBytes16(base2, over2, alpha, weight);
+    Store128(out, _mm_or_si128(_mm_and_si128(k0, base0), _mm_andnot_si128(k0, mixed0)));
+    Store128(out + 16, _mm_or_si128(_mm_and_si128(k1, base1), _mm_andnot_si128(k1, mixed1)));
+    Store128(out + 32, _mm_or_si128(_mm_and_si128(k2, base2), _mm_andnot_si128(k2, mixed2)));
   }
   Blend_Plain(params, i, end);
 }
