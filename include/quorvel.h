@@ -29,7 +29,7 @@
 #if defined(_WIN32)
 #  define QUORVEL_CALL __cdecl
 #  if defined(QUORVEL_BUILDING)
-#    define QUORVEL_API __declspec(dllexport)
+#    define QUORVEL_API /* exported, with its ordinal, by the module's .def */
 #  else
 #    define QUORVEL_API __declspec(dllimport)
 #  endif
