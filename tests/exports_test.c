@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "quorvel.h"
+#include "check.h"
 
 static const char* const kExports[] = {
     "E_AddAlphaBlendingImage", "E_CalculateMaskVolume",
@@ -15,14 +16,6 @@ static const char* const kExports[] = {
 };
 enum { kExportCount = sizeof kExports / sizeof kExports[0] };
 
-static int failures = 0;
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                     \
-    }                                                                 \
-  } while (0)
 
 static int IsExport(const char* name) {
   for (int i = 0; i < kExportCount; ++i)

@@ -107,6 +107,18 @@ void CheckSameGrid(const Volume& a, const Volume& b) {
                                    "x" + std::to_string(a.ny) + "x" + std::to_string(a.nz));
 }
 
+// Masks that must share one grid, as label bytes; returns the first for its geometry.
+Volume ReadMasks(const std::vector<std::string>& paths, std::vector<std::vector<uint8_t>>* bytes) {
+  Volume first;
+  for (const std::string& path : paths) {
+    Volume v = ReadVolume(path);
+    if (bytes->empty()) first = v;
+    CheckSameGrid(first, v);
+    bytes->push_back(LabelBytes(v));
+  }
+  return first;
+}
+
 std::vector<uint8_t*> Slices(std::vector<uint8_t>& bytes, const Volume& v) {
   std::vector<uint8_t*> slices;
   for (int64_t z = 0; z < v.nz; ++z) slices.push_back(bytes.data() + size_t(z) * size_t(v.nx) * size_t(v.ny));
@@ -367,14 +379,8 @@ int Capture(const CaptureOptions& o) {
 
 int Merge(const std::vector<std::string>& inputs, int value, const std::string& output) {
   const uint8_t label = CheckedValue(value);
-  std::vector<Volume> volumes;
   std::vector<std::vector<uint8_t>> bytes;
-  for (const std::string& path : inputs) {
-    volumes.push_back(ReadVolume(path));
-    CheckSameGrid(volumes.front(), volumes.back());
-    bytes.push_back(LabelBytes(volumes.back()));
-  }
-  const Volume& first = volumes.front();
+  const Volume first = ReadMasks(inputs, &bytes);
   std::vector<std::vector<uint8_t*>> slices;
   for (size_t l = 0; l < bytes.size(); ++l) slices.push_back(Slices(bytes[l], first));
   std::vector<uint8_t**> sources;
@@ -389,14 +395,8 @@ int Merge(const std::vector<std::string>& inputs, int value, const std::string& 
 }
 
 int Compose(const std::vector<std::string>& inputs, const std::string& output) {
-  std::vector<Volume> volumes;
   std::vector<std::vector<uint8_t>> bytes;
-  for (const std::string& path : inputs) {
-    volumes.push_back(ReadVolume(path));
-    CheckSameGrid(volumes.front(), volumes.back());
-    bytes.push_back(LabelBytes(volumes.back()));
-  }
-  const Volume& first = volumes.front();
+  const Volume first = ReadMasks(inputs, &bytes);
   const size_t plane = size_t(first.nx) * size_t(first.ny);
   std::vector<uint8_t> target(first.Voxels());
   std::vector<uint8_t*> planes(bytes.size());

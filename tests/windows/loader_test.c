@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "quorvel.h"
+#include "../check.h"
 
 static const char* const kExports[8] = {
     "E_AddAlphaBlendingImage", "E_CalculateMaskVolume",
@@ -14,14 +15,6 @@ static const char* const kExports[8] = {
     "E_MakePixelData", "E_MergeMaskVolume", "E_PixelDataToMaskData", "E_SetEqualMaskValue",
 };
 
-static int failures = 0;
-#define CHECK(cond)                                                             \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                               \
-    }                                                                           \
-  } while (0)
 
 static __typeof__(&E_SetEqualMaskValue) set_equal;
 static __typeof__(&E_AddAlphaBlendingImage) blend;
