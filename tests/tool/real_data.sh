@@ -17,7 +17,9 @@ check() {  # check "what" command...: the command must succeed
 # ---- the data -----------------------------------------------------------------------------
 if [ ! -d data/usr ]; then
   rm -rf data debs && mkdir -p data debs
-  (cd debs && apt-get download mricron-data python3-pydicom >/dev/null)
+  # A machine whose package lists were never fetched knows no packages: fetch them once.
+  (cd debs && { apt-get download mricron-data python3-pydicom >/dev/null 2>&1 ||
+                { [ "$(id -u)" -eq 0 ] && apt-get update -qq && apt-get download mricron-data python3-pydicom >/dev/null; }; })
   for deb in debs/*.deb; do dpkg -x "$deb" data; done
 fi
 templates=data/usr/share/mricron/templates
