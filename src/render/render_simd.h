@@ -422,7 +422,8 @@ static inline void RenderStrips(const RenderParams& params, size_t begin, size_t
 }
 
 static inline void RenderSimd(const RenderParams& params, size_t begin, size_t end) {
-  if (!(std::fabs(static_cast<double>(params.opacity)) <= kMaxVectorWeight)) {
+  // Images shorter than one block never reach the vector loop: skip building its tables.
+  if (end - begin < 32 || !(std::fabs(static_cast<double>(params.opacity)) <= kMaxVectorWeight)) {
     Render_Plain(params, begin, end);
   } else if (MakeWindow(params.windowUpper, params.windowLower).span <= kShortSpan) {
     RenderStrips<true>(params, begin, end);
