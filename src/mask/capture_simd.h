@@ -14,8 +14,7 @@ static inline DwordVec LoadRgb4(const uint8_t* p) {
   return AndDwords(LoadDwords(p), SplatDword(0xFFFFFFu));
 }
 
-// Three-byte pixels: reads kDwordLanes bytes more than the pixels hold, so callers keep
-// that much of the image after them.
+// Three-byte pixels: reads 4 bytes past the pixels, so callers keep slack after them.
 #if defined(__AVX2__)
 static inline DwordVec LoadRgb3(const uint8_t* p) {
   // Bytes 0-15 to the low 128-bit lane and 12-27 to the high one, then 3 bytes a lane.
@@ -95,30 +94,18 @@ static inline void CaptureStrided(const uint8_t* pixels, size_t n, uint32_t rgb,
   const DwordVec key = SplatDword(rgb);
   const ByteVec v = SplatByte(value);
   size_t i = 0;
+#if !defined(__AVX2__)
   if (kBpp == 3) {
-#if defined(__AVX2__)
-    for (; n - i >= kStep + kSlack; i += kStep) CaptureBlock<3>(pixels + i * 3, key, v, mask + i);
-#else
-    // Without a byte shuffle, gathering pixels costs more than ruling a block out by its
-    // bytes first.
+    // Without a byte shuffle, gathering three-byte pixels costs more than ruling a block
+    // out by its bytes first.
     const Rgb3Patterns patterns = MakeRgb3Patterns(rgb);
     for (; n - i >= kStep + kSlack; i += kStep) {
       const uint8_t* p = pixels + i * 3;
       if (AnyRgb3(p, patterns)) CaptureBlock<3>(p, key, v, mask + i);
     }
-#endif
-  } else {
-    const DwordVec low24 = SplatDword(0xFFFFFFu);
-    for (; n - i >= 2 * kStep; i += 2 * kStep) {
-      const uint8_t* p = pixels + i * 4;
-      DwordVec any = EqualDwords(AndDwords(LoadDwords(p), low24), key);
-      for (size_t g = 1; g < 8; ++g)
-        any = OrDwords(any, EqualDwords(AndDwords(LoadDwords(p + g * 4 * kDwordLanes), low24), key));
-      if (AllZeroDwords(any)) continue;
-      CaptureBlock<4>(p, key, v, mask + i);
-      CaptureBlock<4>(p + 4 * kStep, key, v, mask + i + kStep);
-    }
   }
+#endif
+  for (; n - i >= kStep + kSlack; i += kStep) CaptureBlock<kBpp>(pixels + i * kBpp, key, v, mask + i);
   Capture_Plain(pixels + i * kBpp, n - i, kBpp, rgb, mask + i, value);
 }
 
