@@ -320,8 +320,8 @@ int MeasureVolume(const VolumeOptions& o) {
   std::vector<uint8_t*> slices = Slices(bytes, mask);
   int32_t nonEmpty = 0;
   double volume = 0;
-  const auto measure = o.variant == "improved" ? E_CalculateMaskVolumeImprovedVersion : E_CalculateMaskVolume;
   if (o.variant != "simple" && o.variant != "improved") throw ToolError(kUsage, "--variant must be simple or improved");
+  const auto measure = o.variant == "improved" ? E_CalculateMaskVolumeImprovedVersion : E_CalculateMaskVolume;
   // The slice spacing of the header is the z factor: not a nominal slice thickness.
   measure(slices.data(), CheckedInt32(mask.nx, mask), CheckedInt32(mask.ny, mask), CheckedInt32(mask.nz, mask),
           float(mask.dx), float(mask.dy), 0.0f, float(mask.dz), &nonEmpty, &volume);

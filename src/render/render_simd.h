@@ -229,21 +229,10 @@ static inline void GreyBlock32(const int16_t* samples, const WindowConsts& w, ui
 }
 #endif
 
-// Grey in all three bytes of 16 pixels.
+// Grey in all three bytes of four int32 lanes.
 static inline __m128i GreyTriples4(__m128i grey) {
   return _mm_or_si128(grey, _mm_or_si128(_mm_slli_epi32(grey, 8), _mm_slli_epi32(grey, 16)));
 }
-static inline void StoreGreyPixels16(uint8_t* out, __m128i grey) {
-#if defined(__AVX2__)
-  Store128(out, _mm_shuffle_epi8(grey, _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5)));
-  Store128(out + 16, _mm_shuffle_epi8(grey, _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10)));
-  Store128(out + 32, _mm_shuffle_epi8(grey, _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15)));
-#else
-  Store48(out, Pack12(GreyTriples4(WidenQuarter(grey, 0))), Pack12(GreyTriples4(WidenQuarter(grey, 1))),
-          Pack12(GreyTriples4(WidenQuarter(grey, 2))), Pack12(GreyTriples4(WidenQuarter(grey, 3))));
-#endif
-}
-
 // Grey in all three bytes of 32 pixels, from greys[0, 32).
 static inline void StoreGreyPixels32(uint8_t* out, const uint8_t* greys) {
 #if defined(__AVX2__)
@@ -260,8 +249,11 @@ static inline void StoreGreyPixels32(uint8_t* out, const uint8_t* greys) {
   StoreBytes(out + 32, _mm256_shuffle_epi8(g, b));
   StoreBytes(out + 64, _mm256_shuffle_epi8(_mm256_permute2x128_si256(g, g, 0x11), c));
 #else
-  StoreGreyPixels16(out, Load128(greys));
-  StoreGreyPixels16(out + 48, Load128(greys + 16));
+  for (int half = 0; half < 2; ++half) {
+    const __m128i grey = Load128(greys + 16 * half);
+    Store48(out + 48 * half, Pack12(GreyTriples4(WidenQuarter(grey, 0))), Pack12(GreyTriples4(WidenQuarter(grey, 1))),
+            Pack12(GreyTriples4(WidenQuarter(grey, 2))), Pack12(GreyTriples4(WidenQuarter(grey, 3))));
+  }
 #endif
 }
 
@@ -352,7 +344,8 @@ class LabelMixes {
   alignas(16) uint32_t mixes_[kTables + 1][256];
 };
 
-// Sixteen pixels whose labels are not all of one uncoloured label.
+// Sixteen pixels coloured through their labels' mixing tables (one label's table for all
+// of them where they share a label), or mixed pixel by pixel once the tables run out.
 static inline void ColourBlock16(const uint8_t* greys, const uint8_t* labels, uint8_t* out, const ColourConsts& k,
                                  LabelMixes& mixes) {
   alignas(16) uint32_t rgb[16];
