@@ -1,103 +1,273 @@
 // cli.cc -- the quorvel command line (CLI11 is kept to this one file: it compiles slowly).
+// Option values arrive as text and are checked by options.cc, so that an empty or
+// out-of-range value is a usage error naming the option, never a silent default.
 #include <CLI/CLI.hpp>
+#include <dlfcn.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "commands.h"
+#include "image.h"
+#include "options.h"
+#include "quorvel.h"
 #include "tool_error.h"
 
+namespace {
+
+using namespace quorvel_tool;
+
+constexpr const char* kCommands[] = {"info", "render", "volume", "labels", "capture", "merge", "compose", "relabel", "demo"};
+
+// The library's version, from the file name of the module this process loaded.
+std::string LibraryVersion() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&E_MakePixelData), &info) == 0 || !info.dli_fname) return "unknown";
+  char resolved[PATH_MAX];
+  const std::string path = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
+  const size_t at = path.find(".so.");
+  return (at == std::string::npos ? std::string("unknown") : path.substr(at + 4)) + " (" + path + ")";
+}
+
+// Text options are kept as text until checked.
+struct Text {
+  std::string value;
+  CLI::Option* option = nullptr;
+  bool given() const { return option && option->count() > 0; }
+};
+
+Text* Add(CLI::App* app, Text* text, const std::string& name, const std::string& help) {
+  text->option = app->add_option(name, text->value, help);
+  return text;
+}
+
+void Requires(const Text& option, const std::string& name, bool present, const std::string& other) {
+  if (option.given() && !present) throw ToolError(kUsage, name + " needs " + other);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace quorvel_tool;
+  InstallOutputSignalHandlers();
   CLI::App app{"quorvel: render, edit and measure NIfTI label volumes with the Quorvel library.\n"
                "Exit codes: 0 success, 2 bad command line, 3 unreadable input, 4 unsupported data,\n"
-               "5 inputs that do not fit together (dimensions, slice, colour), 6 output not written."};
+               "5 inputs that do not fit together (grids, dimensions, slice, volume), 6 output not written."};
   app.require_subcommand(1);
+  bool version = false;
+  app.add_flag("--version", version, "Print the tool's and the library's versions");
+  Text maxMemory;
+  Add(&app, &maxMemory, "--max-memory", "Largest voxel data one image may claim (default: half of physical memory)");
+
+  // Options shared by the commands that take them.
+  struct Shared {
+    Text volume, tolerance, threshold;
+    bool ignoreGeometry = false;
+  };
+  const auto addVolume = [](CLI::App* c, Shared* s) { Add(c, &s->volume, "--volume", "Which 3-D volume of a 4-D image (default 0)"); };
+  const auto addGeometry = [](CLI::App* c, Shared* s) {
+    Add(c, &s->tolerance, "--geometry-tolerance", "T[,R]: grids match within T of a voxel (1e-3) and R in rotation (1e-4)");
+    c->add_flag("--ignore-geometry", s->ignoreGeometry, "Pair voxels by index where grids differ (a warning)");
+  };
 
   std::string infoImage;
-  auto* info = app.add_subcommand("info", "Dimensions, datatype, voxel size, scaling of an image");
-  info->add_option("image", infoImage, "NIfTI image (.nii, .nii.gz)")->required();
+  auto* info = app.add_subcommand("info", "Dimensions, datatype, voxel size, scaling and orientation of an image");
+  info->add_option("image", infoImage, "NIfTI image (.nii, .nii.gz, .hdr)")->required();
 
   RenderOptions render;
+  Shared renderShared;
+  Text slice, axis, lower, upper, center, width, opacity, key, alpha;
   auto* renderCmd = app.add_subcommand("render", "Render a slice through a window, with label colours and an overlay");
   renderCmd->add_option("image", render.image, "NIfTI image")->required();
-  renderCmd->add_option("--slice", render.slice, "Slice index (default: the middle one)");
-  renderCmd->add_option("--axis", render.axis, "Axis across the slice: z (axial), y (coronal), x (sagittal)");
-  auto* lower = renderCmd->add_option("--lower", render.lower, "Window lower bound (scaled units)");
-  auto* upper = renderCmd->add_option("--upper", render.upper, "Window upper bound (scaled units)");
-  auto* center = renderCmd->add_option("--center", render.center, "Window centre (scaled units)");
-  auto* width = renderCmd->add_option("--width", render.width, "Window width (scaled units)");
-  auto* preset = renderCmd->add_option("--preset", render.preset, "soft-tissue (400/40), lung (1500/-600), bone (1800/400), brain (80/40)");
-  lower->needs(upper);
-  upper->needs(lower);
-  center->needs(width);
-  width->needs(center);
-  lower->excludes(center)->excludes(preset);
-  center->excludes(preset);
-  renderCmd->add_option("--labels", render.labels, "Label map on the same grid");
-  renderCmd->add_option("--lut", render.lut, "Colour table: MRIcron .lut, ITK-SNAP or Slicer (default: a built-in palette)");
-  renderCmd->add_option("--opacity", render.opacity, "Weight of the label colours");
-  renderCmd->add_option("--overlay", render.overlay, "PNG overlay of the same size");
-  renderCmd->add_option("--key", render.key, "Overlay key colour R,G,B (shows nothing)");
-  renderCmd->add_option("--alpha", render.alpha, "Weight of the rendered image under the overlay");
+  Add(renderCmd, &slice, "--slice", "Slice index (default: the middle one)");
+  Add(renderCmd, &axis, "--axis", "Axis across the slice: z (axial, default), y (coronal), x (sagittal)");
+  Add(renderCmd, &lower, "--lower", "Window lower bound (scaled units)");
+  Add(renderCmd, &upper, "--upper", "Window upper bound (scaled units)");
+  Add(renderCmd, &center, "--center", "Window centre (scaled units)");
+  Add(renderCmd, &width, "--width", "Window width (scaled units)");
+  auto* preset = renderCmd->add_option("--preset", render.preset, "soft-tissue (400/40), lung (1500/-600), bone (1800/400), brain (80/40)")
+                     ->check(CLI::IsMember({"soft-tissue", "lung", "bone", "brain"}));
+  lower.option->needs(upper.option);
+  upper.option->needs(lower.option);
+  center.option->needs(width.option);
+  width.option->needs(center.option);
+  lower.option->excludes(center.option)->excludes(preset);
+  center.option->excludes(preset);
+  renderCmd->add_option("--labels", render.labels, "Label map on the image's grid");
+  Text lut;
+  Add(renderCmd, &lut, "--lut", "Colour table: MRIcron .lut, ITK-SNAP or Slicer (default: a built-in palette)");
+  Add(renderCmd, &opacity, "--opacity", "Weight of the label colours, 0 to 1 (default 0.4)");
+  renderCmd->add_option("--overlay", render.overlay, "PNG overlay of the slice's size");
+  Add(renderCmd, &key, "--key", "Overlay key colour R,G,B that shows nothing (default 255,0,255)");
+  Add(renderCmd, &alpha, "--alpha", "Weight of the rendered image under the overlay, 0 to 1 (default 0.5)");
   renderCmd->add_option("-o,--output", render.output, "Output PNG")->required();
+  addVolume(renderCmd, &renderShared);
+  addGeometry(renderCmd, &renderShared);
 
   VolumeOptions volume;
-  auto* volumeCmd = app.add_subcommand("volume", "Marked voxels, non-empty slices and volume of a mask");
-  volumeCmd->add_option("mask", volume.mask, "NIfTI mask or label map")->required();
-  volumeCmd->add_option("--label", volume.label, "Count only voxels of this label (default: every non-zero voxel)");
-  volumeCmd->add_option("--variant", volume.variant, "simple or improved")->check(CLI::IsMember({"simple", "improved"}));
-  volumeCmd->add_option("--format", volume.format, "text, json or csv")->check(CLI::IsMember({"text", "json", "csv"}));
-
+  struct VolumeTexts {
+    Shared shared;
+    Text variant, format, voxelSize, lut;
+  } volumeTexts[2];
+  Text label;
+  bool allLabels = false;
+  auto* volumeCmd = app.add_subcommand("volume", "Marked voxels, non-empty slices and volume of masks or of every label");
+  auto* labelsCmd = app.add_subcommand("labels", "Every label's voxels, slices and volume (volume --all-labels)");
+  for (int k = 0; k < 2; ++k) {
+    CLI::App* c = k == 0 ? volumeCmd : labelsCmd;
+    VolumeTexts& t = volumeTexts[k];
+    c->add_option("masks", volume.masks, "NIfTI masks or label maps (several: one table, read in parallel)")->required();
+    Add(c, &t.variant, "--variant", "improved (default: per-slice areas summed in double) or simple");
+    Add(c, &t.format, "--format", "text, json, csv or tsv");
+    Add(c, &t.lut, "--lut", "Label names: MRIcron .lut (with its .txt), ITK-SNAP or Slicer table");
+    Add(c, &t.voxelSize, "--voxel-size", "X,Y,Z in the header's units, where its own are unusable");
+    Add(c, &t.shared.threshold, "--threshold", "Marked where the value is at least T (default: non-zero)");
+    addVolume(c, &t.shared);
+  }
+  Add(volumeCmd, &label, "--label", "Count only voxels of this label (default: every non-zero voxel)");
+  volumeCmd->add_flag("--all-labels", allLabels, "One row per label present, and a total");
   CaptureOptions capture;
+  Text colour, captureValue, captureSlice, captureAxis;
   auto* captureCmd = app.add_subcommand("capture", "Painting in one colour on a PNG back to a mask");
-  captureCmd->add_option("painted", capture.painted, "Painted PNG, as `render` draws the slice")->required();
-  captureCmd->add_option("--color", capture.color, "Painted colour R,G,B")->required();
-  captureCmd->add_option("--value", capture.value, "Label value to write (0-255)");
+  captureCmd->add_option("painted", capture.painted, "Painted PNG of a slice, as `render` draws it")->required();
+  Add(captureCmd, &colour, "--color", "Painted colour R,G,B")->option->required();
+  Add(captureCmd, &captureValue, "--value", "Label value to write, 0 to 255 (default 1)");
   captureCmd->add_option("--like", capture.like, "Reference image for the geometry")->required();
-  captureCmd->add_option("--slice", capture.slice, "Slice index (default: the middle one)");
-  captureCmd->add_option("--axis", capture.axis, "Axis across the slice: z, y or x");
+  Add(captureCmd, &captureSlice, "--slice", "Slice index (default: the middle one)");
+  Add(captureCmd, &captureAxis, "--axis", "Axis across the slice: z, y or x");
   captureCmd->add_option("-o,--output", capture.output, "Output mask (.nii, .nii.gz)")->required();
 
-  std::vector<std::string> mergeInputs, composeInputs;
-  std::string mergeOutput, composeOutput, relabelInput, relabelOutput;
-  int mergeValue = 1, relabelValue = 1;
-  auto* merge = app.add_subcommand("merge", "Unite masks into one with a single label");
-  merge->add_option("masks", mergeInputs, "Masks on one grid")->required();
-  merge->add_option("--value", mergeValue, "Label of the union (0-255)");
-  merge->add_option("-o,--output", mergeOutput, "Output mask")->required();
-  auto* compose = app.add_subcommand("compose", "Compose label masks by priority (the first wins)");
-  compose->add_option("masks", composeInputs, "Masks on one grid, highest priority first")->required();
-  compose->add_option("-o,--output", composeOutput, "Output label map")->required();
-  auto* relabel = app.add_subcommand("relabel", "Give every marked voxel one label");
-  relabel->add_option("mask", relabelInput, "Mask")->required();
-  relabel->add_option("--value", relabelValue, "New label (0-255)");
-  relabel->add_option("-o,--output", relabelOutput, "Output mask")->required();
+  MaskOptions merge, compose, relabel;
+  Shared mergeShared, composeShared, relabelShared;
+  Text mergeValue, relabelValue;
+  auto* mergeCmd = app.add_subcommand("merge", "Unite masks into one with a single label");
+  mergeCmd->add_option("masks", merge.inputs, "Masks on one grid")->required();
+  Add(mergeCmd, &mergeValue, "--value", "Label of the union, 0 to 255 (default 1)");
+  Add(mergeCmd, &mergeShared.threshold, "--threshold", "Marked where the value is at least T (default: non-zero)");
+  mergeCmd->add_option("-o,--output", merge.output, "Output mask (.nii, .nii.gz)")->required();
+  addGeometry(mergeCmd, &mergeShared);
+  auto* composeCmd = app.add_subcommand("compose", "Compose label masks by priority (the first wins)");
+  composeCmd->add_option("masks", compose.inputs, "Masks on one grid, highest priority first")->required();
+  composeCmd->add_option("-o,--output", compose.output, "Output label map (.nii, .nii.gz)")->required();
+  addGeometry(composeCmd, &composeShared);
+  auto* relabelCmd = app.add_subcommand("relabel", "Give every marked voxel one label");
+  relabelCmd->add_option("mask", relabel.inputs, "Mask")->required()->expected(1);
+  Add(relabelCmd, &relabelValue, "--value", "New label, 0 to 255 (default 1)");
+  Add(relabelCmd, &relabelShared.threshold, "--threshold", "Marked where the value is at least T (default: non-zero)");
+  relabelCmd->add_option("-o,--output", relabel.output, "Output mask (.nii, .nii.gz)")->required();
 
   std::string demoDirectory = "quorvel-demo";
   auto* demo = app.add_subcommand("demo", "The whole road on a synthetic phantom; writes PNGs and a summary");
   demo->add_option("-o,--output", demoDirectory, "Output directory");
 
+  // An unknown command is named, rather than reported as a missing one.
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--max-memory") {
+      ++i;
+      continue;
+    }
+    if (word.empty() || word[0] == '-') continue;
+    if (std::find(std::begin(kCommands), std::end(kCommands), word) == std::end(kCommands)) {
+      std::fprintf(stderr, "quorvel: unknown command '%s' (info, render, volume, labels, capture, merge, compose, relabel, demo)\n",
+                   word.c_str());
+      return kUsage;
+    }
+    break;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") version = true;
+  if (version) {
+    std::printf("quorvel %s\nlibrary %s\n", QUORVEL_TOOL_VERSION, LibraryVersion().c_str());
+    return std::fflush(stdout) == 0 ? kOk : kUnwritable;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? kOk : kUsage;
   }
+
+  int code = kUsage;
   try {
-    if (*info) return Info(infoImage);
-    if (*renderCmd) return Render(render);
-    if (*volumeCmd) return MeasureVolume(volume);
-    if (*captureCmd) return Capture(capture);
-    if (*merge) return Merge(mergeInputs, mergeValue, mergeOutput);
-    if (*compose) return Compose(composeInputs, composeOutput);
-    if (*relabel) return Relabel(relabelInput, relabelValue, relabelOutput);
-    if (*demo) return Demo(demoDirectory);
+    if (maxMemory.given()) SetMemoryLimit(ParseByteSize("--max-memory", maxMemory.value));
+    const auto shared = [](const Shared& s, int64_t* volumeIndex, std::optional<double>* threshold,
+                           GeometryOptions* geometry) {
+      if (volumeIndex && s.volume.given()) *volumeIndex = ParseInteger("--volume", s.volume.value, 0, INT64_MAX);
+      if (threshold && s.threshold.given()) *threshold = ParseReal("--threshold", s.threshold.value, -1e300, 1e300);
+      if (geometry) {
+        if (s.tolerance.given()) ParseTolerance("--geometry-tolerance", s.tolerance.value, geometry);
+        geometry->ignore = s.ignoreGeometry;
+      }
+    };
+    if (*info) {
+      code = Info(infoImage);
+    } else if (*renderCmd) {
+      shared(renderShared, &render.volume, nullptr, &render.geometry);
+      if (slice.given()) render.slice = ParseInteger("--slice", slice.value, 0, INT64_MAX);
+      if (axis.given()) render.axis = ParseAxis("--axis", axis.value);
+      if (lower.given()) render.lower = ParseReal("--lower", lower.value, -1e300, 1e300);
+      if (upper.given()) render.upper = ParseReal("--upper", upper.value, -1e300, 1e300);
+      if (center.given()) render.center = ParseReal("--center", center.value, -1e300, 1e300);
+      if (width.given()) render.width = ParseReal("--width", width.value, 0, 1e300);
+      Requires(lut, "--lut", !render.labels.empty(), "--labels");
+      Requires(opacity, "--opacity", !render.labels.empty(), "--labels");
+      Requires(key, "--key", !render.overlay.empty(), "--overlay");
+      Requires(alpha, "--alpha", !render.overlay.empty(), "--overlay");
+      render.lut = lut.value;
+      if (opacity.given()) render.opacity = float(ParseReal("--opacity", opacity.value, 0, 1));
+      if (key.given()) render.key = ParseColour("--key", key.value);
+      if (alpha.given()) render.alpha = float(ParseReal("--alpha", alpha.value, 0, 1));
+      code = Render(render);
+    } else if (*volumeCmd || *labelsCmd) {
+      const VolumeTexts& t = volumeTexts[*labelsCmd ? 1 : 0];
+      shared(t.shared, &volume.volume, &volume.threshold, nullptr);
+      volume.allLabels = allLabels || *labelsCmd;
+      if (label.given()) volume.label = ParseInteger("--label", label.value, INT64_MIN / 2, INT64_MAX / 2);
+      if (volume.label && volume.allLabels) throw ToolError(kUsage, "--label and --all-labels exclude each other");
+      if (volume.label && volume.threshold) throw ToolError(kUsage, "--label and --threshold exclude each other");
+      if (t.variant.given()) {
+        if (t.variant.value != "simple" && t.variant.value != "improved")
+          throw ToolError(kUsage, "--variant: '" + t.variant.value + "' is not simple or improved");
+        volume.improved = t.variant.value == "improved";
+      }
+      if (t.format.given()) volume.format = ParseFormat(t.format.value);
+      if (t.voxelSize.given()) volume.voxelSize = ParseVoxelSize("--voxel-size", t.voxelSize.value);
+      Requires(t.lut, "--lut", volume.allLabels, "--all-labels");
+      volume.lut = t.lut.value;
+      code = MeasureVolume(volume);
+    } else if (*captureCmd) {
+      capture.colour = ParseColour("--color", colour.value);
+      if (captureValue.given()) capture.value = uint8_t(ParseInteger("--value", captureValue.value, 0, 255));
+      if (captureSlice.given()) capture.slice = ParseInteger("--slice", captureSlice.value, 0, INT64_MAX);
+      if (captureAxis.given()) capture.axis = ParseAxis("--axis", captureAxis.value);
+      code = Capture(capture);
+    } else if (*mergeCmd) {
+      shared(mergeShared, nullptr, &merge.threshold, &merge.geometry);
+      if (mergeValue.given()) merge.value = uint8_t(ParseInteger("--value", mergeValue.value, 0, 255));
+      code = Merge(merge);
+    } else if (*composeCmd) {
+      shared(composeShared, nullptr, nullptr, &compose.geometry);
+      code = Compose(compose);
+    } else if (*relabelCmd) {
+      shared(relabelShared, nullptr, &relabel.threshold, nullptr);
+      if (relabelValue.given()) relabel.value = uint8_t(ParseInteger("--value", relabelValue.value, 0, 255));
+      code = Relabel(relabel);
+    } else if (*demo) {
+      code = Demo(demoDirectory);
+    }
   } catch (const ToolError& e) {
     std::fprintf(stderr, "quorvel: %s\n", e.what());
     return e.code();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "quorvel: out of memory\n");
+    return kUnsupported;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvel: %s\n", e.what());
     return kUnreadable;
   }
-  return kUsage;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "quorvel: cannot write the standard output\n");
+    return kUnwritable;
+  }
+  return code;
 }

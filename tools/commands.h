@@ -1,45 +1,67 @@
-// commands.h -- the quorvel tool's subcommands, over the public Quorvel API.
+// commands.h -- the quorvel tool's subcommands over the public Quorvel API; cli.cc parses
+// and checks the options into these structures.
 #ifndef QUORVEL_TOOLS_COMMANDS_H
 #define QUORVEL_TOOLS_COMMANDS_H
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "geometry.h"
+#include "table.h"
+
 namespace quorvel_tool {
 
 struct RenderOptions {
   std::string image, labels, lut, overlay, output;
-  int64_t slice = -1;  // -1: the middle slice
+  int64_t volume = 0;
+  std::optional<int64_t> slice;  // default: the middle one
   char axis = 'z';
   std::optional<double> lower, upper, center, width;
   std::string preset;
   float opacity = 0.4f;
-  std::string key = "255,0,255";
+  uint32_t key = 0xFF00FF;
   float alpha = 0.5f;
+  GeometryOptions geometry;
 };
 
 struct VolumeOptions {
-  std::string mask;
-  std::optional<int64_t> label;
-  std::string variant = "simple", format = "text";
+  std::vector<std::string> masks;
+  std::optional<int64_t> label;  // default: every marked voxel
+  bool allLabels = false;
+  std::string lut;  // names for --all-labels
+  bool improved = true;
+  Format format = Format::kText;
+  std::optional<double> threshold;
+  int64_t volume = 0;
+  std::optional<std::array<double, 3>> voxelSize;
 };
 
 struct CaptureOptions {
-  std::string painted, color, like, output;
-  int value = 1;
-  int64_t slice = -1;
+  std::string painted, like, output;
+  uint32_t colour = 0;
+  uint8_t value = 1;
+  std::optional<int64_t> slice;
   char axis = 'z';
+};
+
+struct MaskOptions {
+  std::vector<std::string> inputs;
+  std::string output;
+  uint8_t value = 1;
+  std::optional<double> threshold;
+  GeometryOptions geometry;
 };
 
 int Info(const std::string& image);
 int Render(const RenderOptions& options);
 int MeasureVolume(const VolumeOptions& options);
 int Capture(const CaptureOptions& options);
-int Merge(const std::vector<std::string>& inputs, int value, const std::string& output);
-int Compose(const std::vector<std::string>& inputs, const std::string& output);
-int Relabel(const std::string& input, int value, const std::string& output);
+int Merge(const MaskOptions& options);
+int Compose(const MaskOptions& options);
+int Relabel(const MaskOptions& options);
 int Demo(const std::string& directory);
 
 }  // namespace quorvel_tool

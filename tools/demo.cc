@@ -1,12 +1,14 @@
 // demo.cc -- `quorvel demo`: the whole road on a synthetic phantom, with no input files.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "commands.h"
-#include "image_io.h"
+#include "output_file.h"
+#include "png_io.h"
 #include "quorvel.h"
 #include "tool_error.h"
 
@@ -117,10 +119,7 @@ int Demo(const std::string& directory) {
                 kWidth, kHeight, kSlices, kSpacing, kSpacing, kThickness, mid, directory.c_str(), directory.c_str(),
                 captured, marked, simpleSlices, simple, simple / 1000, improvedSlices, improved, improved / 1000);
   std::fputs(summary, stdout);
-  const std::string summaryPath = directory + "/summary.txt";
-  std::FILE* f = std::fopen(summaryPath.c_str(), "w");
-  if (!f || std::fputs(summary, f) < 0 || std::fclose(f) != 0)
-    throw ToolError(kUnwritable, summaryPath + ": cannot write");
+  WriteWholeFile(directory + "/summary.txt", summary, std::strlen(summary));
   return kOk;
 }
 

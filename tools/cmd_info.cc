@@ -1,0 +1,47 @@
+// cmd_info.cc -- `quorvel info`: what the header says, from the header alone, and what in
+// it deserves a second look.
+#include <cmath>
+#include <cstdio>
+
+#include "commands.h"
+#include "nifti2_io.h"
+
+namespace quorvel_tool {
+
+int Info(const std::string& path) {
+  const Image image = ReadImage(path, {false, 0});
+  const Geometry& g = image.geometry;
+  std::printf("%s\n", image.path.c_str());
+  std::printf("  format       NIfTI-%d\n", image.niftiVersion);
+  if (image.volumes > 1)
+    std::printf("  dimensions   %s x %lld volumes\n", g.DimensionsText().c_str(), (long long)image.volumes);
+  else
+    std::printf("  dimensions   %s\n", g.DimensionsText().c_str());
+  std::printf("  datatype     %s\n", image.typeName.c_str());
+  std::printf("  voxel size   %g x %g x %g %s\n", g.voxel[0], g.voxel[1], g.voxel[2], g.units.c_str());
+  if (image.scaled)
+    std::printf("  scaling      value = %g * stored + %g\n", image.slope, image.intercept);
+  else
+    std::printf("  scaling      none (values as stored)\n");
+  nifti_dmat44 m;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) m.m[r][c] = r < 3 ? g.affine[r][c] : (c == 3 ? 1 : 0);
+  int codes[3];
+  nifti_dmat44_to_orientation(m, &codes[0], &codes[1], &codes[2]);
+  std::printf("  orientation  %s, %s, %s\n", nifti_orientation_string(codes[0]), nifti_orientation_string(codes[1]),
+              nifti_orientation_string(codes[2]));
+  std::printf("  affine       (%s)\n", g.affineSource);
+  for (int r = 0; r < 3; ++r)
+    std::printf("               %10.4f %10.4f %10.4f %10.4f\n", g.affine[r][0], g.affine[r][1], g.affine[r][2],
+                g.affine[r][3]);
+  for (const std::string& note : image.headerNotes) std::printf("warning: %s\n", note.c_str());
+  if (g.units == "unknown") std::printf("warning: the header gives no spatial unit; millimetres are assumed\n");
+  if (g.voxel[0] == 1 && g.voxel[1] == 1 && g.voxel[2] == 1)
+    std::printf("warning: the voxel size is 1 x 1 x 1, often a placeholder: check it before measuring\n");
+  if (g.dim[2] == 1)
+    std::printf("warning: a single slice: its z size (%g) is probably a slice thickness, not a spacing between slices\n",
+                g.voxel[2]);
+  return kOk;
+}
+
+}  // namespace quorvel_tool
