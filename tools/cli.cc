@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
                "Exit codes: 0 success, 2 bad command line, 3 unreadable input, 4 unsupported data,\n"
                "5 inputs that do not fit together (grids, dimensions, slice, volume), 6 output not written."};
   app.require_subcommand(1);
+  app.fallthrough();  // --max-memory may follow the command
   bool version = false;
   app.add_flag("--version", version, "Print the tool's and the library's versions");
   Text maxMemory;

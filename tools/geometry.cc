@@ -146,7 +146,9 @@ Layout Align(const Image& reference, const Image& other, const GeometryOptions& 
     double mm[3];
     for (int k = 0; k < 3; ++k) mm[k] = mb[k][0] * offset[0] + mb[k][1] * offset[1] + mb[k][2] * offset[2];
     const double length = std::sqrt(mm[0] * mm[0] + mm[1] * mm[1] + mm[2] * mm[2]);
-    return byIndex(Format("its origin is shifted by %.3f mm (x %+.3f, y %+.3f, z %+.3f mm)", length, -mm[0], -mm[1], -mm[2]));
+    // Rounded first, so that a coordinate that did not move reads 0.000 rather than -0.000.
+    for (double& v : mm) v = std::round(-v * 1000) / 1000 + 0.0;
+    return byIndex(Format("its origin is shifted by %.3f mm (x %+.3f, y %+.3f, z %+.3f mm)", length, mm[0], mm[1], mm[2]));
   }
 
   const Layout own = OwnLayout(b);

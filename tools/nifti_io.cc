@@ -157,7 +157,8 @@ double ColumnLength(const nifti_dmat44& m, int column) {
 
 // Fills the geometry from niftilib's interpretation of the header, noting any
 // disagreement that a careful user would want to know about.
-void FillGeometry(const nifti_image& nim, Image* image) {
+// `stored` is pixdim[1..3] as the file holds it: niftilib replaces unusable values by 1.
+void FillGeometry(const nifti_image& nim, const double stored[3], Image* image) {
   Geometry& g = image->geometry;
   g.dim[0] = nim.nx;
   g.dim[1] = nim.dim[0] >= 2 ? nim.ny : 1;
@@ -170,7 +171,7 @@ void FillGeometry(const nifti_image& nim, Image* image) {
     affine = &nim.qto_xyz;
     g.affineSource = "qform";
   }
-  const double pixdim[3] = {std::fabs(nim.pixdim[1]), std::fabs(nim.pixdim[2]), std::fabs(nim.pixdim[3])};
+  const double pixdim[3] = {std::fabs(stored[0]), std::fabs(stored[1]), std::fabs(stored[2])};
   for (int a = 0; a < 3; ++a) {
     g.voxel[a] = pixdim[a];
     for (int r = 0; r < 3; ++r) g.affine[r][a] = affine ? affine->m[r][a] : (r == a ? pixdim[a] : 0);
@@ -199,9 +200,9 @@ void FillGeometry(const nifti_image& nim, Image* image) {
     if (!(worst <= 1e-3)) image->headerNotes.push_back("the qform and the sform disagree (by up to " + Number(worst) + "); the sform is used");
   }
   for (int a = 0; a < 3; ++a)
-    if (!std::isfinite(nim.pixdim[a + 1]) || nim.pixdim[a + 1] == 0)
-      image->headerNotes.push_back("pixdim[" + std::to_string(a + 1) + "] is " + Number(nim.pixdim[a + 1]) +
-                                   ": the voxel size is unknown");
+    if (!std::isfinite(stored[a]) || stored[a] == 0)
+      image->headerNotes.push_back("pixdim[" + std::to_string(a + 1) + "] is " + Number(stored[a]) +
+                                   (g.VoxelSizeUsable() ? "" : ": the voxel size is unknown"));
   switch (nim.xyz_units) {
     case NIFTI_UNITS_MM: g.units = "mm"; break;
     case NIFTI_UNITS_METER: g.units = "m"; g.mmPerUnit = 1000; break;
@@ -255,6 +256,7 @@ Image ReadImage(const std::string& path, const ReadOptions& options) {
   const int32_t headerSize = swapped ? swappedSize : sizeofHeader;
   nifti_set_debug_level(0);
   nifti_image* nim = nullptr;
+  double pixdim[3] = {1, 1, 1};
   bool pair = false;
   uint64_t dataOffset = 0;
   Image image;
@@ -272,6 +274,7 @@ Image ReadImage(const std::string& path, const ReadOptions& options) {
     if (!std::isfinite(raw.n1.vox_offset) || raw.n1.vox_offset < 0)
       throw ToolError(kUnreadable, path + ": bad vox_offset");
     dataOffset = uint64_t(raw.n1.vox_offset);
+    for (int a = 0; a < 3; ++a) pixdim[a] = raw.n1.dim[0] > a ? raw.n1.pixdim[a + 1] : 1;
     nim = nifti_convert_n1hdr2nim(raw.n1, path.c_str());
   } else if (headerSize == 540) {
     if (file.Read(raw.bytes + sizeof(nifti_1_header), sizeof(nifti_2_header) - sizeof(nifti_1_header)) <
@@ -288,6 +291,7 @@ Image ReadImage(const std::string& path, const ReadOptions& options) {
         throw ToolError(kUnreadable, path + ": dimension " + std::to_string(d) + " is " + std::to_string(raw.n2.dim[d]));
     if (raw.n2.vox_offset < 0) throw ToolError(kUnreadable, path + ": bad vox_offset");
     dataOffset = uint64_t(raw.n2.vox_offset);
+    for (int a = 0; a < 3; ++a) pixdim[a] = raw.n2.dim[0] > a ? raw.n2.pixdim[a + 1] : 1;
     nim = nifti_convert_n2hdr2nim(raw.n2, path.c_str());
     image.niftiVersion = 2;
   } else {
@@ -306,7 +310,7 @@ Image ReadImage(const std::string& path, const ReadOptions& options) {
                                       " (integer and real voxels only)");
   image.type = info->type;
   image.typeName = info->name;
-  FillGeometry(*nim, &image);
+  FillGeometry(*nim, pixdim, &image);
   if (nim->dim[0] > 4)
     for (int d = 5; d <= nim->dim[0]; ++d)
       if (nim->dim[d] > 1)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "tool_error.h"
@@ -35,7 +36,9 @@ std::string Range(double min, double max) {
 }  // namespace
 
 int64_t ParseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max) {
-  const std::string want = "an integer from " + std::to_string(min) + " to " + std::to_string(max);
+  const std::string want = max == std::numeric_limits<int64_t>::max()
+                               ? "an integer from " + std::to_string(min) + " up"
+                               : "an integer from " + std::to_string(min) + " to " + std::to_string(max);
   if (text.empty() || text.find_first_of(" \t\n") != std::string::npos) Bad(option, text, want);
   char* end = nullptr;
   errno = 0;

@@ -119,11 +119,16 @@ Samples WindowedSamples(const Image& image, const Plane& plane, double lower, do
     });
   }
   if (fits) {
-    const double storedLower = std::round(sign * (lower - image.intercept) / image.slope);
-    const double storedUpper = std::round(sign * (upper - image.intercept) / image.slope);
-    if (storedLower >= -32768 && storedLower <= 32767 && storedUpper >= -32768 && storedUpper <= 32767) {
-      samples.lower = int16_t(storedLower);
-      samples.upper = int16_t(storedUpper);
+    // The library's integer window gives the grey of the real one only when the bounds
+    // fall on stored values.
+    const double storedLower = sign * (lower - image.intercept) / image.slope;
+    const double storedUpper = sign * (upper - image.intercept) / image.slope;
+    const auto usable = [](double bound) {
+      return bound >= -32768 && bound <= 32767 && std::fabs(bound - std::round(bound)) <= 1e-9 * (1 + std::fabs(bound));
+    };
+    if (usable(storedLower) && usable(storedUpper)) {
+      samples.lower = int16_t(std::round(storedLower));
+      samples.upper = int16_t(std::round(storedUpper));
       return samples;
     }
   }

@@ -7,6 +7,7 @@ quorvel=$1
 work=$2
 mkdir -p "$work"
 cd "$work"
+find . -maxdepth 1 -type f -delete  # what an earlier run made; the fetched data stays
 passed=0
 failures=0
 check() {  # check "what" command...: the command must succeed
@@ -92,19 +93,145 @@ fails_with() {  # fails_with CODE OUTPUT command...: exit CODE, a one-line messa
   [ "$status" -eq "$code" ] && [ "$(printf '%s\n' "$message" | wc -l)" -eq 1 ] && [ ! -e "$output" ] &&
     [ -z "$(ls -A . | grep '\.tmp')" ] || { echo "  exit $status: $message"; return 1; }
 }
-printf 'not an image\n' > text.nii
+rm -f out.* && printf 'not an image\n' > text.nii
 /usr/bin/python3 -c "
 import nibabel, numpy
-nibabel.save(nibabel.Nifti1Image(numpy.zeros((4, 4, 4), numpy.float32), numpy.eye(4)), 'float.nii.gz')"
+nibabel.save(nibabel.Nifti1Image(numpy.zeros((4, 4, 4), numpy.complex64), numpy.eye(4)), 'complex.nii.gz')"
 check "missing file: exit 3" fails_with 3 out.png "$quorvel" render nothing.nii.gz -o out.png
 check "not NIfTI: exit 3" fails_with 3 out.png "$quorvel" render text.nii -o out.png
-check "unsupported datatype: exit 4" fails_with 4 out.nii.gz "$quorvel" relabel float.nii.gz -o out.nii.gz
+check "unsupported datatype: exit 4" fails_with 4 out.nii.gz "$quorvel" relabel complex.nii.gz -o out.nii.gz
 check "dimensions that differ: exit 5" fails_with 5 out.nii.gz "$quorvel" merge converted/liver.nii.gz $templates/aal.nii.gz -o out.nii.gz
 check "slice out of range: exit 5" fails_with 5 out.png "$quorvel" render converted/ct.nii.gz --slice 3 -o out.png
-check "bad colour: exit 5" fails_with 5 out.nii.gz "$quorvel" capture ct.png --color 300,0,0 --like converted/ct.nii.gz -o out.nii.gz
+check "bad colour: exit 2" fails_with 2 out.nii.gz "$quorvel" capture ct.png --color 300,0,0 --like converted/ct.nii.gz -o out.nii.gz
 check "labels that do not fit a byte: exit 4" fails_with 4 out.png "$quorvel" render converted/ct.nii.gz --labels converted/ct.nii.gz -o out.png
 check "bad command line: exit 2" fails_with 2 out.png "$quorvel" render converted/ct.nii.gz --axis w -o out.png
 check "unwritable output: exit 6" fails_with 6 no/such/dir/out.png "$quorvel" render converted/ct.nii.gz -o no/such/dir/out.png
+
+
+# ---- the image model on real atlases ----------------------------------------------------
+# Every label of aal in one pass, against an independent count: voxels per label, and mm3
+# as voxels times the voxel volume.
+check "aal: the all-label table equals numpy's bincount" bash -c "
+  '$quorvel' labels $templates/aal.nii.gz --lut $templates/aal.nii.lut --format json > aal.json &&
+  /usr/bin/python3 - $templates/aal.nii.gz aal.json <<'PY'
+import json, sys
+import nibabel, numpy
+image = nibabel.load(sys.argv[1])
+counts = numpy.bincount(numpy.asarray(image.dataobj).ravel())
+voxel = float(numpy.prod(image.header.get_zooms()[:3]))
+rows = json.load(open(sys.argv[2]))
+labels = [r for r in rows if r['label'] != 'total']
+assert [r['label'] for r in labels] == [int(l) for l in numpy.nonzero(counts)[0] if l != 0]
+for r in labels:
+    assert r['marked_voxels'] == counts[r['label']], r
+    assert abs(r['volume_mm3'] - counts[r['label']] * voxel) <= 1e-9 * r['volume_mm3'], r
+assert labels[0]['name'] == 'Precentral_L' and labels[-1]['name'] == 'Vermis_10', (labels[0], labels[-1])
+total = [r for r in rows if r['label'] == 'total'][0]
+assert total['marked_voxels'] == counts[1:].sum()
+PY"
+for variant in simple improved; do
+  check "aal: a label's row equals its own volume --label run, bit for bit ($variant)" bash -c "
+    '$quorvel' labels $templates/aal.nii.gz --variant $variant --format csv > all.csv &&
+    for label in 1 17 45 90 116; do
+      mine=\$(grep \"^[^,]*,\$label,\" all.csv | cut -d, -f6)
+      alone=\$('$quorvel' volume $templates/aal.nii.gz --label \$label --variant $variant --format csv | tail -1 | cut -d, -f12)
+      [ \"\$mine\" = \"\$alone\" ] || { echo \"label \$label: \$mine vs \$alone\"; exit 1; }
+    done"
+done
+
+# Copies of aal rewritten in the test: stored left-right flipped and with its axes
+# permuted (the same anatomy in other storage orders), and with its origin moved by 5 mm.
+/usr/bin/python3 - $templates <<'PY'
+import sys
+import nibabel, numpy
+templates = sys.argv[1]
+aal = nibabel.load(templates + '/aal.nii.gz')
+data, affine = numpy.asarray(aal.dataobj), aal.affine
+def save(name, data, affine):
+    image = nibabel.Nifti1Image(numpy.ascontiguousarray(data), affine)
+    image.set_sform(affine, 4)
+    nibabel.save(image, name)
+flipped = affine.copy()
+flipped[:3, 0] = -affine[:3, 0]
+flipped[:3, 3] = affine[:3, 3] + affine[:3, 0] * (data.shape[0] - 1)
+save('aal_las.nii.gz', data[::-1], flipped)
+save('aal_yxz.nii.gz', data.transpose(1, 0, 2), affine[:, [1, 0, 2, 3]])
+moved = affine.copy()
+moved[0, 3] += 5
+save('aal_moved.nii.gz', data, moved)
+ch2 = nibabel.load(templates + '/ch2.nii.gz')
+grey = numpy.asarray(ch2.dataobj)
+save('ch2_float.nii.gz', grey.astype(numpy.float32), ch2.affine)
+save('ch2_4d.nii.gz', numpy.stack([grey, 255 - grey], axis=3).astype(numpy.uint8), ch2.affine)
+nan = grey.astype(numpy.float32)
+nan[90, 100:110, 90] = numpy.nan
+save('ch2_nan.nii.gz', nan, ch2.affine)
+crowded = numpy.zeros((20, 20, 3), numpy.int16)
+crowded[:, :, 1] = numpy.arange(1, 401).reshape(20, 20)
+save('crowded.nii.gz', crowded, numpy.eye(4))
+PY
+for copy in aal_las aal_yxz; do
+  for axis in z y x; do
+    check "$copy over ch2 renders exactly as aal does ($axis)" bash -c "
+      '$quorvel' render $templates/ch2.nii.gz --axis $axis --labels $templates/aal.nii.gz -o ref_$axis.png >/dev/null &&
+      '$quorvel' render $templates/ch2.nii.gz --axis $axis --labels $copy.nii.gz -o $copy-$axis.png >/dev/null &&
+      cmp ref_$axis.png $copy-$axis.png"
+  done
+done
+check "merge over a flipped copy pairs the same voxels" bash -c "
+  '$quorvel' merge $templates/aal.nii.gz aal_las.nii.gz -o union.nii.gz >/dev/null &&
+  [ \"\$('$quorvel' volume union.nii.gz --format csv | tail -1 | cut -d, -f4)\" = \"\$('$quorvel' volume $templates/aal.nii.gz --format csv | tail -1 | cut -d, -f4)\" ]"
+check "aal with its origin moved 5 mm is refused, naming the shift" bash -c "
+  status=0; message=\$('$quorvel' render $templates/ch2.nii.gz --labels aal_moved.nii.gz -o moved.png 2>&1 >/dev/null) || status=\$?
+  echo \"  \$message\"; [ \$status -eq 5 ] && [ ! -e moved.png ] && echo \"\$message\" | grep -q 'origin is shifted by 5.000 mm'"
+check "--ignore-geometry pairs by index with a warning" bash -c "
+  '$quorvel' render $templates/ch2.nii.gz --labels aal_moved.nii.gz --ignore-geometry -o moved.png 2>&1 | grep -q '^warning:.*shifted' &&
+  '$quorvel' render $templates/ch2.nii.gz --labels $templates/aal.nii.gz -o plain.png >/dev/null && cmp moved.png plain.png"
+check "a float32 copy of ch2 renders as the stored one" bash -c "
+  '$quorvel' render $templates/ch2.nii.gz -o int.png >/dev/null && '$quorvel' render ch2_float.nii.gz -o float.png >/dev/null && cmp int.png float.png &&
+  '$quorvel' render $templates/ch2.nii.gz --center 90 --width 101 -o int.png >/dev/null && '$quorvel' render ch2_float.nii.gz --center 90 --width 101 -o float.png >/dev/null && cmp int.png float.png"
+check "a 4-D file gives each volume on request" bash -c "
+  [ \"\$('$quorvel' info ch2_4d.nii.gz | grep dimensions)\" = '  dimensions   181 x 217 x 181 x 2 volumes' ] &&
+  for v in 0 1; do
+    got=\$('$quorvel' volume ch2_4d.nii.gz --volume \$v --format csv | tail -1 | cut -d, -f4)
+    want=\$(/usr/bin/python3 -c \"import nibabel, numpy; print(int((numpy.asarray(nibabel.load('ch2_4d.nii.gz').dataobj)[..., \$v] != 0).sum()))\")
+    [ \"\$got\" = \"\$want\" ] || exit 1
+  done &&
+  '$quorvel' render ch2_4d.nii.gz --volume 1 -o v1.png | grep -q 'volume 1 of 2'"
+check "inia19 (725 labels up to 1605): every label measured" bash -c "
+  '$quorvel' labels $templates/inia19-NeuroMaps.nii.gz --format csv > inia.csv &&
+  /usr/bin/python3 - $templates/inia19-NeuroMaps.nii.gz inia.csv <<'PY'
+import csv, sys
+import nibabel, numpy
+data = numpy.asarray(nibabel.load(sys.argv[1]).dataobj)
+labels, counts = numpy.unique(data[data != 0], return_counts=True)
+rows = [r for r in csv.DictReader(open(sys.argv[2])) if r['label'] != 'total']
+assert len(rows) == len(labels) > 255, len(rows)
+assert [(int(r['label']), int(r['marked_voxels'])) for r in rows] == list(zip(labels.tolist(), counts.tolist()))
+assert all(abs(float(r['volume_mm3']) - int(r['marked_voxels']) * 0.125) < 1e-9 for r in rows)
+PY"
+check "inia19 renders with its labels over its float image" bash -c "
+  '$quorvel' render $templates/inia19-t1-brain.nii.gz --labels $templates/inia19-NeuroMaps.nii.gz --opacity 1 -o inia.png >/dev/null &&
+  '$quorvel' render $templates/inia19-t1-brain.nii.gz -o inia_grey.png >/dev/null && ! cmp -s inia.png inia_grey.png"
+check "JSON and CSV stay valid with quotes and commas in a file name" bash -c "
+  cp $templates/aal.nii.gz 'odd \"name\", here.nii.gz' &&
+  '$quorvel' volume 'odd \"name\", here.nii.gz' --format json | /usr/bin/python3 -c 'import json, sys; assert json.load(sys.stdin)[\"file\"] == \"odd \\\"name\\\", here.nii.gz\"' &&
+  '$quorvel' labels 'odd \"name\", here.nii.gz' --format csv | /usr/bin/python3 -c 'import csv, sys; rows = list(csv.DictReader(sys.stdin)); assert rows[0][\"file\"] == \"odd \\\"name\\\", here.nii.gz\" and len(rows) == 117'"
+check "several files: one table in input order, and a missing one fails alone" bash -c "
+  status=0; '$quorvel' volume $templates/aal.nii.gz missing.nii.gz converted/liver.nii.gz --format csv > several.csv 2>several.err || status=\$?
+  [ \$status -eq 3 ] && grep -q 'missing.nii.gz: no such file' several.err &&
+  /usr/bin/python3 - several.csv <<'PY'
+import csv, sys
+rows = list(csv.DictReader(open(sys.argv[1])))
+assert [r['file'].split('/')[-1] for r in rows] == ['aal.nii.gz', 'missing.nii.gz', 'liver.nii.gz'], rows
+assert rows[0]['marked_voxels'] and rows[2]['marked_voxels'] == '36233' and rows[1]['error'] and not rows[1]['marked_voxels']
+PY"
+check "a float mask with NaNs: they are unmarked, with a warning" bash -c "
+  '$quorvel' volume ch2_nan.nii.gz --format csv 2>nan.err | tail -1 | cut -d, -f4 > nan.count && grep -q '10 non-finite' nan.err &&
+  [ \"\$(cat nan.count)\" = \"\$(/usr/bin/python3 -c \"import nibabel, numpy; d = numpy.asarray(nibabel.load('ch2_nan.nii.gz').dataobj); print(int(((d != 0) & numpy.isfinite(d)).sum()))\")\" ]"
+check "--volume out of range: exit 5" fails_with 5 out.png "$quorvel" render ch2_4d.nii.gz --volume 2 -o out.png
+check "a slice with more than 255 labels cannot be rendered: exit 4" fails_with 4 out.png "$quorvel" render crowded.nii.gz --labels crowded.nii.gz -o out.png
+check "the refusal names the count" bash -c "'$quorvel' render crowded.nii.gz --labels crowded.nii.gz -o out.png 2>&1 | grep -q '400 distinct labels'"
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
