@@ -229,6 +229,17 @@ PY"
 check "a float mask with NaNs: they are unmarked, with a warning" bash -c "
   '$quorvel' volume ch2_nan.nii.gz --format csv 2>nan.err | tail -1 | cut -d, -f4 > nan.count && grep -q '10 non-finite' nan.err &&
   [ \"\$(cat nan.count)\" = \"\$(/usr/bin/python3 -c \"import nibabel, numpy; d = numpy.asarray(nibabel.load('ch2_nan.nii.gz').dataobj); print(int(((d != 0) & numpy.isfinite(d)).sum()))\")\" ]"
+/usr/bin/python3 -c "
+import nibabel, numpy
+image = nibabel.Nifti1Image(numpy.zeros((8, 8, 8), numpy.uint8), numpy.eye(4))
+image.set_qform(numpy.eye(4), 1)
+image.set_sform(numpy.diag([2.0, 2.0, 2.0, 1.0]), 2)
+nibabel.save(image, 'disagree.nii.gz')"
+check "info warns of a qform and sform that disagree, and of pixdim against the affine" bash -c "
+  '$quorvel' info disagree.nii.gz > disagree.txt && grep -q 'qform and the sform disagree' disagree.txt &&
+  grep -q 'pixdim 1 x 1 x 1 differs from the sform' disagree.txt && grep -q 'voxel size   2 x 2 x 2' disagree.txt"
+check "info warns that a single slice's z size is probably a thickness" bash -c "
+  '$quorvel' info converted/liver.nii.gz | grep -q 'single slice'"
 check "--volume out of range: exit 5" fails_with 5 out.png "$quorvel" render ch2_4d.nii.gz --volume 2 -o out.png
 check "a slice with more than 255 labels cannot be rendered: exit 4" fails_with 4 out.png "$quorvel" render crowded.nii.gz --labels crowded.nii.gz -o out.png
 check "the refusal names the count" bash -c "'$quorvel' render crowded.nii.gz --labels crowded.nii.gz -o out.png 2>&1 | grep -q '400 distinct labels'"
