@@ -10,22 +10,33 @@
 namespace quorvel_tool {
 namespace {
 
-struct Inputs {
+// What the three commands share: the output's name checked before anything is read, the
+// inputs read and aligned with the first, and one output volume of bytes on its grid.
+struct MaskJob {
+  OutputKind kind;
   std::vector<Image> images;
   std::vector<Layout> layouts;  // of each image in the first one's grid
+  std::vector<uint8_t> target;
+
+  const Geometry& grid() const { return images[0].geometry; }
+  size_t plane() const { return grid().PlaneVoxels(); }
+  Plane Slice(size_t input, int64_t z) const { return AxialPlane(grid(), layouts[input], z); }
+  void Write(const MaskOptions& o) const { WriteLabelImage(o.output, kind, images[0], target.data()); }
 };
 
-Inputs ReadAligned(const MaskOptions& o) {
-  Inputs in;
+MaskJob Prepare(const MaskOptions& o) {
+  MaskJob job;
+  job.kind = CheckOutputName(o.output, {OutputKind::kNifti, OutputKind::kNiftiGz});
   for (const std::string& path : o.inputs) {
-    in.images.push_back(ReadImage(path));
-    in.layouts.push_back(in.images.size() == 1 ? OwnLayout(in.images[0].geometry)
-                                               : Align(in.images[0], in.images.back(), o.geometry));
+    job.images.push_back(ReadImage(path));
+    job.layouts.push_back(job.images.size() == 1 ? OwnLayout(job.images[0].geometry)
+                                                 : Align(job.images[0], job.images.back(), o.geometry));
   }
-  const Geometry& g = in.images[0].geometry;
+  const Geometry& g = job.grid();
   if (g.dim[0] > 0x7fffffff || g.dim[1] > 0x7fffffff)
-    throw ToolError(kUnsupported, in.images[0].path + ": slices of " + g.DimensionsText() + " are too large");
-  return in;
+    throw ToolError(kUnsupported, job.images[0].path + ": slices of " + g.DimensionsText() + " are too large");
+  job.target.resize(job.images[0].Voxels());
+  return job;
 }
 
 void WarnNonFinite(const Image& image, size_t count) {
@@ -35,70 +46,56 @@ void WarnNonFinite(const Image& image, size_t count) {
 }  // namespace
 
 int Merge(const MaskOptions& o) {
-  const OutputKind kind = CheckOutputName(o.output, {OutputKind::kNifti, OutputKind::kNiftiGz});
-  const Inputs in = ReadAligned(o);
-  const Image& first = in.images[0];
-  const Geometry& g = first.geometry;
-  const size_t plane = g.PlaneVoxels();
-  std::vector<uint8_t> target(first.Voxels());
-  std::vector<std::vector<uint8_t>> marks(in.images.size(), std::vector<uint8_t>(plane));
-  std::vector<uint8_t*> sourceSlices(in.images.size());
-  std::vector<uint8_t**> sources(in.images.size());
-  std::vector<size_t> nonFinite(in.images.size(), 0);
-  for (size_t k = 0; k < in.images.size(); ++k) {
+  MaskJob job = Prepare(o);
+  const size_t inputs = job.images.size();
+  std::vector<std::vector<uint8_t>> marks(inputs, std::vector<uint8_t>(job.plane()));
+  std::vector<uint8_t*> sourceSlices(inputs);
+  std::vector<uint8_t**> sources(inputs);
+  std::vector<size_t> nonFinite(inputs, 0);
+  for (size_t k = 0; k < inputs; ++k) {
     sourceSlices[k] = marks[k].data();
     sources[k] = &sourceSlices[k];
   }
-  for (int64_t z = 0; z < g.dim[2]; ++z) {
-    for (size_t k = 0; k < in.images.size(); ++k)
-      nonFinite[k] += MarkPlane(in.images[k], AxialPlane(g, in.layouts[k], z), o.threshold, marks[k].data());
-    uint8_t* targetSlice = target.data() + size_t(z) * plane;
-    E_MergeMaskVolume(sources.data(), &targetSlice, o.value, int32_t(sources.size()), int32_t(g.dim[0]),
-                      int32_t(g.dim[1]), 1);
+  for (int64_t z = 0; z < job.grid().dim[2]; ++z) {
+    for (size_t k = 0; k < inputs; ++k) nonFinite[k] += MarkPlane(job.images[k], job.Slice(k, z), o.threshold, marks[k].data());
+    uint8_t* targetSlice = job.target.data() + size_t(z) * job.plane();
+    E_MergeMaskVolume(sources.data(), &targetSlice, o.value, int32_t(inputs), int32_t(job.grid().dim[0]),
+                      int32_t(job.grid().dim[1]), 1);
   }
-  for (size_t k = 0; k < in.images.size(); ++k) WarnNonFinite(in.images[k], nonFinite[k]);
-  WriteLabelImage(o.output, kind, first, target.data());
-  std::printf("merged %zu masks into %s\n", o.inputs.size(), o.output.c_str());
+  for (size_t k = 0; k < inputs; ++k) WarnNonFinite(job.images[k], nonFinite[k]);
+  job.Write(o);
+  std::printf("merged %zu masks into %s\n", inputs, o.output.c_str());
   return kOk;
 }
 
 int Compose(const MaskOptions& o) {
-  const OutputKind kind = CheckOutputName(o.output, {OutputKind::kNifti, OutputKind::kNiftiGz});
-  const Inputs in = ReadAligned(o);
-  const Image& first = in.images[0];
-  const Geometry& g = first.geometry;
-  const size_t plane = g.PlaneVoxels();
-  std::vector<uint8_t> target(first.Voxels());
-  std::vector<std::vector<uint8_t>> labels(in.images.size(), std::vector<uint8_t>(plane));
-  std::vector<uint8_t*> planes(in.images.size());
-  for (size_t k = 0; k < in.images.size(); ++k) planes[k] = labels[k].data();
-  for (int64_t z = 0; z < g.dim[2]; ++z) {
-    for (size_t k = 0; k < in.images.size(); ++k)
-      LabelBytePlane(in.images[k], AxialPlane(g, in.layouts[k], z), labels[k].data());
-    E_MakeOrderOfHighPriorityMask(planes.data(), int32_t(planes.size()), target.data() + size_t(z) * plane,
-                                  int32_t(g.dim[0]), int32_t(g.dim[1]));
+  MaskJob job = Prepare(o);
+  const size_t inputs = job.images.size();
+  std::vector<std::vector<uint8_t>> labels(inputs, std::vector<uint8_t>(job.plane()));
+  std::vector<uint8_t*> planes(inputs);
+  for (size_t k = 0; k < inputs; ++k) planes[k] = labels[k].data();
+  for (int64_t z = 0; z < job.grid().dim[2]; ++z) {
+    for (size_t k = 0; k < inputs; ++k) LabelBytePlane(job.images[k], job.Slice(k, z), labels[k].data());
+    E_MakeOrderOfHighPriorityMask(planes.data(), int32_t(inputs), job.target.data() + size_t(z) * job.plane(),
+                                  int32_t(job.grid().dim[0]), int32_t(job.grid().dim[1]));
   }
-  WriteLabelImage(o.output, kind, first, target.data());
-  std::printf("composed %zu masks (first wins) into %s\n", o.inputs.size(), o.output.c_str());
+  job.Write(o);
+  std::printf("composed %zu masks (first wins) into %s\n", inputs, o.output.c_str());
   return kOk;
 }
 
 int Relabel(const MaskOptions& o) {
-  const OutputKind kind = CheckOutputName(o.output, {OutputKind::kNifti, OutputKind::kNiftiGz});
-  const Inputs in = ReadAligned(o);
-  const Image& mask = in.images[0];
-  const Geometry& g = mask.geometry;
-  const size_t plane = g.PlaneVoxels();
-  std::vector<uint8_t> target(mask.Voxels());
+  MaskJob job = Prepare(o);
+  const Geometry& g = job.grid();
   std::vector<uint8_t*> slices(size_t(g.dim[2]));
   size_t nonFinite = 0;
   for (int64_t z = 0; z < g.dim[2]; ++z) {
-    slices[size_t(z)] = target.data() + size_t(z) * plane;
-    nonFinite += MarkPlane(mask, AxialPlane(g, in.layouts[0], z), o.threshold, slices[size_t(z)]);
+    slices[size_t(z)] = job.target.data() + size_t(z) * job.plane();
+    nonFinite += MarkPlane(job.images[0], job.Slice(0, z), o.threshold, slices[size_t(z)]);
   }
-  WarnNonFinite(mask, nonFinite);
+  WarnNonFinite(job.images[0], nonFinite);
   E_SetEqualMaskValue(slices.data(), o.value, int32_t(g.dim[0]), int32_t(g.dim[1]), int32_t(g.dim[2]));
-  WriteLabelImage(o.output, kind, mask, target.data());
+  job.Write(o);
   std::printf("relabelled %s as %d into %s\n", o.inputs[0].c_str(), o.value, o.output.c_str());
   return kOk;
 }

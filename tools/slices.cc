@@ -9,7 +9,13 @@ namespace quorvel_tool {
 namespace {
 
 template <class T>
-constexpr bool kIsReal = std::is_floating_point<T>::value;
+bool NonFinite(T stored) {
+  if constexpr (std::is_floating_point<T>::value) {
+    return !std::isfinite(stored);
+  } else {
+    return false;
+  }
+}
 
 // An unscaled integer voxel as an int64, where it fits: the exact path for labels.
 template <class T>
@@ -27,6 +33,21 @@ bool AsInt64(const Image& image, T stored, int64_t* out) {
   }
 }
 
+// ForEachVoxel for the finite voxels; a non-finite one writes 0 and is counted.
+template <class Out, class F>
+size_t ForEachFinite(const Image& image, const Plane& plane, Out* out, F&& f) {
+  size_t nonFinite = 0;
+  ForEachVoxel(image, plane, [&](size_t i, auto stored) {
+    if (NonFinite(stored)) {
+      ++nonFinite;
+      out[i] = 0;
+    } else {
+      f(i, stored);
+    }
+  });
+  return nonFinite;
+}
+
 std::string Text(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.10g", value);
@@ -36,19 +57,10 @@ std::string Text(double value) {
 }  // namespace
 
 size_t MarkPlane(const Image& image, const Plane& plane, std::optional<double> threshold, uint8_t* out) {
-  size_t nonFinite = 0;
-  ForEachVoxel(image, plane, [&](size_t i, auto stored) {
-    if constexpr (kIsReal<decltype(stored)>) {
-      if (!std::isfinite(stored)) {
-        ++nonFinite;
-        out[i] = 0;
-        return;
-      }
-    }
+  return ForEachFinite(image, plane, out, [&](size_t i, auto stored) {
     const double value = image.Scaled(double(stored));
     out[i] = threshold ? value >= *threshold : value != 0;
   });
-  return nonFinite;
 }
 
 int64_t LabelValue(const Image& image, double scaled) {
@@ -64,10 +76,7 @@ void LabelBytePlane(const Image& image, const Plane& plane, uint8_t* out) {
       out[i] = uint8_t(exact);
       return;
     }
-    double value = image.Scaled(double(stored));
-    if constexpr (kIsReal<decltype(stored)>) {
-      if (!std::isfinite(stored)) value = 0;
-    }
+    const double value = NonFinite(stored) ? 0 : image.Scaled(double(stored));
     if (!(value >= 0 && value <= 255 && value == std::floor(value)))
       throw ToolError(kUnsupported, image.path + ": value " + Text(value) + " is not a label from 0 to 255");
     out[i] = uint8_t(value);
@@ -75,18 +84,9 @@ void LabelBytePlane(const Image& image, const Plane& plane, uint8_t* out) {
 }
 
 size_t LabelPlane(const Image& image, const Plane& plane, int64_t* out) {
-  size_t nonFinite = 0;
-  ForEachVoxel(image, plane, [&](size_t i, auto stored) {
-    if constexpr (kIsReal<decltype(stored)>) {
-      if (!std::isfinite(stored)) {
-        ++nonFinite;
-        out[i] = 0;
-        return;
-      }
-    }
+  return ForEachFinite(image, plane, out, [&](size_t i, auto stored) {
     if (!AsInt64(image, stored, &out[i])) out[i] = LabelValue(image, image.Scaled(double(stored)));
   });
-  return nonFinite;
 }
 
 void ScaledRange(const Image& image, const Plane& plane, double* lowest, double* highest) {
