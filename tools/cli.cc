@@ -18,7 +18,8 @@ namespace {
 
 using namespace quorvel_tool;
 
-constexpr const char* kCommands[] = {"info", "render", "volume", "labels", "capture", "merge", "compose", "relabel", "demo"};
+constexpr const char* kCommands[] = {"info",  "render",  "volume",  "labels", "capture",
+                                     "merge", "compose", "relabel", "demo",   "view"};
 
 // The library's version, from the file name of the module this process loaded.
 std::string LibraryVersion() {
@@ -157,6 +158,18 @@ int main(int argc, char** argv) {
   Add(relabelCmd, &relabelShared.threshold, "--threshold", "Marked where the value is at least T (default: non-zero)");
   relabelCmd->add_option("-o,--output", relabel.output, "Output mask (.nii, .nii.gz)")->required();
 
+  ViewOptions viewOptions;
+  Shared viewShared;
+  Text viewPort, viewLut;
+  auto* viewCmd = app.add_subcommand("view", "Serve a browser viewer: scroll, window, paint a mask, measure it, save it");
+  viewCmd->add_option("image", viewOptions.image, "NIfTI image")->required();
+  viewCmd->add_option("--labels", viewOptions.labels, "Atlas label map shown under the edit mask");
+  Add(viewCmd, &viewLut, "--lut", "Colour table and names: MRIcron .lut, ITK-SNAP or Slicer");
+  viewCmd->add_option("--mask", viewOptions.mask, "Edit mask to load and save (default: IMAGE_mask.nii.gz beside the image)");
+  Add(viewCmd, &viewPort, "--port", "Port on 127.0.0.1 (default 0: a free one)");
+  viewCmd->add_flag("--open", viewOptions.open, "Open the page in the desktop's browser");
+  addGeometry(viewCmd, &viewShared);
+
   std::string demoDirectory = "quorvel-demo";
   auto* demo = app.add_subcommand("demo", "The whole road on a synthetic phantom; writes PNGs and a summary");
   demo->add_option("-o,--output", demoDirectory, "Output directory");
@@ -170,7 +183,7 @@ int main(int argc, char** argv) {
     }
     if (word.empty() || word[0] == '-') continue;
     if (std::find(std::begin(kCommands), std::end(kCommands), word) == std::end(kCommands)) {
-      std::fprintf(stderr, "quorvel: unknown command '%s' (info, render, volume, labels, capture, merge, compose, relabel, demo)\n",
+      std::fprintf(stderr, "quorvel: unknown command '%s' (info, render, volume, labels, capture, merge, compose, relabel, demo, view)\n",
                    word.c_str());
       return kUsage;
     }
@@ -253,6 +266,12 @@ int main(int argc, char** argv) {
       shared(relabelShared, nullptr, &relabel.threshold, nullptr);
       if (relabelValue.given()) relabel.value = uint8_t(ParseInteger("--value", relabelValue.value, 0, 255));
       code = Relabel(relabel);
+    } else if (*viewCmd) {
+      shared(viewShared, nullptr, nullptr, &viewOptions.geometry);
+      if (viewPort.given()) viewOptions.port = int(ParseInteger("--port", viewPort.value, 0, 65535));
+      Requires(viewLut, "--lut", !viewOptions.labels.empty(), "--labels");
+      viewOptions.lut = viewLut.value;
+      code = Serve(viewOptions);
     } else if (*demo) {
       code = Demo(demoDirectory);
     }

@@ -55,6 +55,13 @@ struct MaskOptions {
   GeometryOptions geometry;
 };
 
+struct ViewOptions {
+  std::string image, labels, lut, mask;
+  GeometryOptions geometry;
+  int port = 0;  // 0: a free one
+  bool open = false;
+};
+
 int Info(const std::string& image);
 int Render(const RenderOptions& options);
 int MeasureVolume(const VolumeOptions& options);
@@ -63,6 +70,7 @@ int Merge(const MaskOptions& options);
 int Compose(const MaskOptions& options);
 int Relabel(const MaskOptions& options);
 int Demo(const std::string& directory);
+int Serve(const ViewOptions& options);
 
 }  // namespace quorvel_tool
 

@@ -216,6 +216,35 @@ Plane PlaneOf(const View& view, const Geometry& reference, const Layout& layout)
   return plane;
 }
 
+std::array<char, 4> EdgeLetters(const View& view, const Geometry& g) {
+  // The letter a world direction points to: RAS axes, so +x is the patient's right.
+  const auto toward = [&](int axis, bool reversed) {
+    int best = 0;
+    for (int r = 1; r < 3; ++r)
+      if (std::fabs(g.affine[r][axis]) > std::fabs(g.affine[best][axis])) best = r;
+    const bool positive = (g.affine[best][axis] > 0) != reversed;
+    static constexpr char kLetters[3][2] = {{'L', 'R'}, {'P', 'A'}, {'I', 'S'}};
+    return kLetters[best][positive ? 1 : 0];
+  };
+  const auto opposite = [](char c) {
+    switch (c) {
+      case 'R': return 'L';
+      case 'L': return 'R';
+      case 'A': return 'P';
+      case 'P': return 'A';
+      case 'S': return 'I';
+      default: return 'S';
+    }
+  };
+  const char right = toward(view.colAxis, view.colReversed), bottom = toward(view.rowAxis, view.rowReversed);
+  return {opposite(right), right, opposite(bottom), bottom};
+}
+
+void ViewSpacing(const View& view, const Geometry& g, double* column, double* row) {
+  *column = g.voxel[view.colAxis];
+  *row = g.voxel[view.rowAxis];
+}
+
 Plane AxialPlane(const Geometry& reference, const Layout& layout, int64_t z) {
   Plane plane;
   plane.width = reference.dim[0];

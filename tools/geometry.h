@@ -3,6 +3,7 @@
 #ifndef QUORVEL_TOOLS_GEOMETRY_H
 #define QUORVEL_TOOLS_GEOMETRY_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,6 +60,13 @@ View MakeView(const Image& reference, char axis, std::optional<int64_t> slice);
 
 // The voxels of an image with `layout` that the view shows.
 Plane PlaneOf(const View& view, const Geometry& reference, const Layout& layout);
+
+// The letters at the view's left, right, top and bottom edges (R, L, A, P, S, I): where
+// its columns and rows point in the patient, from the affine.
+std::array<char, 4> EdgeLetters(const View& view, const Geometry& reference);
+
+// The size in the file's units of one screen pixel along the view's columns and rows.
+void ViewSpacing(const View& view, const Geometry& reference, double* column, double* row);
 
 // Slice z of the reference grid in storage order (x along a row, y down the rows).
 Plane AxialPlane(const Geometry& reference, const Layout& layout, int64_t z);
