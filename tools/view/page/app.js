@@ -42,7 +42,7 @@ function makePane(element, axis) {
   canvas.height = meta.height;
   // Square display pixels: the on-screen size follows the extent in millimetres.
   const extentW = meta.width * meta.columnMm, extentH = meta.height * meta.rowMm;
-  const scale = 320 / Math.max(extentW, extentH);
+  const scale = 290 / Math.max(extentW, extentH);
   canvas.style.width = `${extentW * scale}px`;
   canvas.style.height = `${extentH * scale}px`;
   frame.appendChild(canvas);
