@@ -18,7 +18,7 @@ namespace {
 
 using namespace quorvel_tool;
 
-constexpr const char* kCommands[] = {"info",  "render",  "volume",  "labels", "capture",
+constexpr const char* kCommands[] = {"info",  "render",  "mosaic",  "volume", "labels", "capture",
                                      "merge", "compose", "relabel", "demo",   "view"};
 
 // The library's version, from the file name of the module this process loaded.
@@ -76,35 +76,105 @@ int main(int argc, char** argv) {
   auto* info = app.add_subcommand("info", "Dimensions, datatype, voxel size, scaling and orientation of an image");
   info->add_option("image", infoImage, "NIfTI image (.nii, .nii.gz, .hdr)")->required();
 
+  const auto shared = [](const Shared& s, int64_t* volumeIndex, std::optional<double>* threshold,
+                         GeometryOptions* geometry) {
+    if (volumeIndex && s.volume.given()) *volumeIndex = ParseInteger("--volume", s.volume.value, 0, INT64_MAX);
+    if (threshold && s.threshold.given()) *threshold = ParseReal("--threshold", s.threshold.value, -1e300, 1e300);
+    if (geometry) {
+      if (s.tolerance.given()) ParseTolerance("--geometry-tolerance", s.tolerance.value, geometry);
+      geometry->ignore = s.ignoreGeometry;
+    }
+  };
+
+  // render and mosaic share the image, window, label and figure options.
+  struct LookTexts {
+    Shared shared;
+    Text slice, axis, lower, upper, center, width, opacity, key, alpha, lut, scale, outlineWidth;
+    bool outline = false, fill = false, legend = false, volumes = false, smooth = false, colorbar = false;
+  };
+  const auto addLook = [&](CLI::App* c, RenderOptions* r, LookTexts* t, bool mosaic) {
+    c->add_option("image", r->image, "NIfTI image")->required();
+    if (!mosaic) Add(c, &t->slice, "--slice", "Slice index (default: the middle one)");
+    Add(c, &t->axis, "--axis", "Axis across the slice: z (axial, default), y (coronal), x (sagittal)");
+    Add(c, &t->lower, "--lower", "Window lower bound (scaled units)");
+    Add(c, &t->upper, "--upper", "Window upper bound (scaled units)");
+    Add(c, &t->center, "--center", "Window centre (scaled units)");
+    Add(c, &t->width, "--width", "Window width (scaled units)");
+    auto* preset = c->add_option("--preset", r->preset, "soft-tissue (400/40), lung (1500/-600), bone (1800/400), brain (80/40)")
+                       ->check(CLI::IsMember({"soft-tissue", "lung", "bone", "brain"}));
+    t->lower.option->needs(t->upper.option);
+    t->upper.option->needs(t->lower.option);
+    t->center.option->needs(t->width.option);
+    t->width.option->needs(t->center.option);
+    t->lower.option->excludes(t->center.option)->excludes(preset);
+    t->center.option->excludes(preset);
+    c->add_option("--labels", r->labels, "Label map on the image's grid");
+    Add(c, &t->lut, "--lut", "Colour table: MRIcron .lut, ITK-SNAP or Slicer (default: a built-in palette)");
+    Add(c, &t->opacity, "--opacity", "Weight of the label colours, 0 to 1 (default 0.4)");
+    if (!mosaic) {
+      c->add_option("--overlay", r->overlay, "PNG overlay of the slice's size");
+      Add(c, &t->key, "--key", "Overlay key colour R,G,B that shows nothing (default 255,0,255)");
+      Add(c, &t->alpha, "--alpha", "Weight of the rendered image under the overlay, 0 to 1 (default 0.5)");
+    }
+    Add(c, &t->scale, "--scale", "Display pixels per mm, at true proportions (default: fit 2048 pixels)");
+    c->add_flag("--outline", t->outline, "Draw each label's boundary instead of its area");
+    Add(c, &t->outlineWidth, "--outline-width", "Outline width in display pixels (default 1)");
+    c->add_flag("--fill", t->fill, "With --outline: fill the areas too");
+    c->add_flag("--legend", t->legend, "A strip naming each label shown, with its colour");
+    c->add_flag("--volumes", t->volumes, "With --legend: each label's volume in mL");
+    c->add_flag("--smooth", t->smooth, "Resample the grey linearly (labels stay nearest)");
+    c->add_flag("--colorbar", t->colorbar, "A bar of the window's greys with its bounds");
+    c->add_option("-o,--output", r->output, "Output PNG")->required();
+    addVolume(c, &t->shared);
+    addGeometry(c, &t->shared);
+  };
+  // Checks what addLook took; `figure`: whether a figure option asks for a figure.
+  const auto parseLook = [&](const LookTexts& t, RenderOptions* r) {
+    shared(t.shared, &r->volume, nullptr, &r->geometry);
+    if (t.slice.given()) r->slice = ParseInteger("--slice", t.slice.value, 0, INT64_MAX);
+    if (t.axis.given()) r->axis = ParseAxis("--axis", t.axis.value);
+    if (t.lower.given()) r->lower = ParseReal("--lower", t.lower.value, -1e300, 1e300);
+    if (t.upper.given()) r->upper = ParseReal("--upper", t.upper.value, -1e300, 1e300);
+    if (t.center.given()) r->center = ParseReal("--center", t.center.value, -1e300, 1e300);
+    if (t.width.given()) r->width = ParseReal("--width", t.width.value, 0, 1e300);
+    Requires(t.lut, "--lut", !r->labels.empty(), "--labels");
+    Requires(t.opacity, "--opacity", !r->labels.empty(), "--labels");
+    Requires(t.key, "--key", !r->overlay.empty(), "--overlay");
+    Requires(t.alpha, "--alpha", !r->overlay.empty(), "--overlay");
+    Requires(t.outlineWidth, "--outline-width", t.outline, "--outline");
+    if (t.outline && r->labels.empty()) throw ToolError(kUsage, "--outline needs --labels");
+    if (t.fill && !t.outline) throw ToolError(kUsage, "--fill needs --outline");
+    if (t.volumes && !t.legend) throw ToolError(kUsage, "--volumes needs --legend");
+    r->lut = t.lut.value;
+    if (t.opacity.given()) r->opacity = float(ParseReal("--opacity", t.opacity.value, 0, 1));
+    if (t.key.given()) r->key = ParseColour("--key", t.key.value);
+    if (t.alpha.given()) r->alpha = float(ParseReal("--alpha", t.alpha.value, 0, 1));
+    if (t.scale.given()) r->look.scale = ParseReal("--scale", t.scale.value, 0.01, 100);
+    if (t.outlineWidth.given()) r->look.outlineWidth = int(ParseInteger("--outline-width", t.outlineWidth.value, 1, 50));
+    r->look.outline = t.outline;
+    r->look.fill = t.fill;
+    r->look.legend = t.legend;
+    r->look.volumes = t.volumes;
+    r->look.smooth = t.smooth;
+    r->look.colorbar = t.colorbar;
+    r->figure = t.scale.given() || t.outline || t.legend || t.smooth || t.colorbar;
+    if (r->figure && !r->overlay.empty()) throw ToolError(kUsage, "--overlay draws on plain renders only, not on figures");
+  };
+
   RenderOptions render;
-  Shared renderShared;
-  Text slice, axis, lower, upper, center, width, opacity, key, alpha;
+  LookTexts renderTexts;
   auto* renderCmd = app.add_subcommand("render", "Render a slice through a window, with label colours and an overlay");
-  renderCmd->add_option("image", render.image, "NIfTI image")->required();
-  Add(renderCmd, &slice, "--slice", "Slice index (default: the middle one)");
-  Add(renderCmd, &axis, "--axis", "Axis across the slice: z (axial, default), y (coronal), x (sagittal)");
-  Add(renderCmd, &lower, "--lower", "Window lower bound (scaled units)");
-  Add(renderCmd, &upper, "--upper", "Window upper bound (scaled units)");
-  Add(renderCmd, &center, "--center", "Window centre (scaled units)");
-  Add(renderCmd, &width, "--width", "Window width (scaled units)");
-  auto* preset = renderCmd->add_option("--preset", render.preset, "soft-tissue (400/40), lung (1500/-600), bone (1800/400), brain (80/40)")
-                     ->check(CLI::IsMember({"soft-tissue", "lung", "bone", "brain"}));
-  lower.option->needs(upper.option);
-  upper.option->needs(lower.option);
-  center.option->needs(width.option);
-  width.option->needs(center.option);
-  lower.option->excludes(center.option)->excludes(preset);
-  center.option->excludes(preset);
-  renderCmd->add_option("--labels", render.labels, "Label map on the image's grid");
-  Text lut;
-  Add(renderCmd, &lut, "--lut", "Colour table: MRIcron .lut, ITK-SNAP or Slicer (default: a built-in palette)");
-  Add(renderCmd, &opacity, "--opacity", "Weight of the label colours, 0 to 1 (default 0.4)");
-  renderCmd->add_option("--overlay", render.overlay, "PNG overlay of the slice's size");
-  Add(renderCmd, &key, "--key", "Overlay key colour R,G,B that shows nothing (default 255,0,255)");
-  Add(renderCmd, &alpha, "--alpha", "Weight of the rendered image under the overlay, 0 to 1 (default 0.5)");
-  renderCmd->add_option("-o,--output", render.output, "Output PNG")->required();
-  addVolume(renderCmd, &renderShared);
-  addGeometry(renderCmd, &renderShared);
+  addLook(renderCmd, &render, &renderTexts, false);
+
+  MosaicOptions mosaic;
+  LookTexts mosaicTexts;
+  Text count, columns;
+  auto* mosaicCmd = app.add_subcommand("mosaic", "Tile slices at true proportions, with outlines, a legend and a colour bar");
+  addLook(mosaicCmd, &mosaic.render, &mosaicTexts, true);
+  mosaicCmd->add_option("--slices", mosaic.slices, "A:B[:STEP], B included (default: 12 over the labels' extent)");
+  Add(mosaicCmd, &count, "--count", "How many slices, spread evenly (default 12)");
+  Add(mosaicCmd, &columns, "--columns", "Tiles per row (default: up to 4)");
+  count.option->excludes(mosaicCmd->get_option("--slices"));
 
   VolumeOptions volume;
   struct VolumeTexts {
@@ -183,7 +253,7 @@ int main(int argc, char** argv) {
     }
     if (word.empty() || word[0] == '-') continue;
     if (std::find(std::begin(kCommands), std::end(kCommands), word) == std::end(kCommands)) {
-      std::fprintf(stderr, "quorvel: unknown command '%s' (info, render, volume, labels, capture, merge, compose, relabel, demo, view)\n",
+      std::fprintf(stderr, "quorvel: unknown command '%s' (info, render, mosaic, volume, labels, capture, merge, compose, relabel, demo, view)\n",
                    word.c_str());
       return kUsage;
     }
@@ -204,34 +274,17 @@ int main(int argc, char** argv) {
   int code = kUsage;
   try {
     if (maxMemory.given()) SetMemoryLimit(ParseByteSize("--max-memory", maxMemory.value));
-    const auto shared = [](const Shared& s, int64_t* volumeIndex, std::optional<double>* threshold,
-                           GeometryOptions* geometry) {
-      if (volumeIndex && s.volume.given()) *volumeIndex = ParseInteger("--volume", s.volume.value, 0, INT64_MAX);
-      if (threshold && s.threshold.given()) *threshold = ParseReal("--threshold", s.threshold.value, -1e300, 1e300);
-      if (geometry) {
-        if (s.tolerance.given()) ParseTolerance("--geometry-tolerance", s.tolerance.value, geometry);
-        geometry->ignore = s.ignoreGeometry;
-      }
-    };
     if (*info) {
       code = Info(infoImage);
     } else if (*renderCmd) {
-      shared(renderShared, &render.volume, nullptr, &render.geometry);
-      if (slice.given()) render.slice = ParseInteger("--slice", slice.value, 0, INT64_MAX);
-      if (axis.given()) render.axis = ParseAxis("--axis", axis.value);
-      if (lower.given()) render.lower = ParseReal("--lower", lower.value, -1e300, 1e300);
-      if (upper.given()) render.upper = ParseReal("--upper", upper.value, -1e300, 1e300);
-      if (center.given()) render.center = ParseReal("--center", center.value, -1e300, 1e300);
-      if (width.given()) render.width = ParseReal("--width", width.value, 0, 1e300);
-      Requires(lut, "--lut", !render.labels.empty(), "--labels");
-      Requires(opacity, "--opacity", !render.labels.empty(), "--labels");
-      Requires(key, "--key", !render.overlay.empty(), "--overlay");
-      Requires(alpha, "--alpha", !render.overlay.empty(), "--overlay");
-      render.lut = lut.value;
-      if (opacity.given()) render.opacity = float(ParseReal("--opacity", opacity.value, 0, 1));
-      if (key.given()) render.key = ParseColour("--key", key.value);
-      if (alpha.given()) render.alpha = float(ParseReal("--alpha", alpha.value, 0, 1));
+      parseLook(renderTexts, &render);
       code = Render(render);
+    } else if (*mosaicCmd) {
+      parseLook(mosaicTexts, &mosaic.render);
+      mosaic.render.figure = true;
+      if (count.given()) mosaic.count = ParseInteger("--count", count.value, 1, 1000);
+      if (columns.given()) mosaic.columns = ParseInteger("--columns", columns.value, 1, 1000);
+      code = Mosaic(mosaic);
     } else if (*volumeCmd || *labelsCmd) {
       const VolumeTexts& t = volumeTexts[*labelsCmd ? 1 : 0];
       shared(t.shared, &volume.volume, &volume.threshold, nullptr);

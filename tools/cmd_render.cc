@@ -17,6 +17,8 @@ struct Preset {
 };
 constexpr Preset kPresets[] = {{"soft-tissue", 400, 40}, {"lung", 1500, -600}, {"bone", 1800, 400}, {"brain", 80, 40}};
 
+}  // namespace
+
 // The window in the image's scaled units.
 void ChooseWindow(const RenderOptions& o, const Image& image, const Plane& plane, double* lower, double* upper) {
   if (o.lower && o.upper) {
@@ -38,6 +40,27 @@ void ChooseWindow(const RenderOptions& o, const Image& image, const Plane& plane
   }
 }
 
+namespace {
+
+// One slice as a figure: one tile of a mosaic, with its legend and colour bar.
+int RenderFigure(const RenderOptions& o, const Image& image, const View& view, double lower, double upper) {
+  FigureOptions look = o.look;
+  look.lower = lower;
+  look.upper = upper;
+  look.opacity = o.opacity;
+  const std::unique_ptr<FigureSet> set = LoadFigureLabels(o, image);
+  const double scale = look.scale ? *look.scale : DefaultScale(view, image.geometry, 1);
+  const std::vector<Tile> tiles = {RenderTile(image, set->labels, view, scale, look)};
+  std::vector<std::string> legend;
+  const Picture figure = Compose(tiles, 1, set->labels, look, set->volumes ? &*set->volumes : nullptr, &legend);
+  WritePng(o.output, figure);
+  std::printf("window %g .. %g\n", lower, upper);
+  if (look.legend)
+    for (const std::string& line : legend) std::printf("legend: %s\n", line.c_str());
+  std::printf("wrote %s (%lldx%lld, %g px/mm)\n", o.output.c_str(), (long long)figure.width, (long long)figure.height, scale);
+  return kOk;
+}
+
 }  // namespace
 
 int Render(const RenderOptions& o) {
@@ -49,6 +72,7 @@ int Render(const RenderOptions& o) {
 
   double lower, upper;
   ChooseWindow(o, image, plane, &lower, &upper);
+  if (o.figure) return RenderFigure(o, image, view, lower, upper);
   const Samples samples = WindowedSamples(image, plane, lower, upper);
   if (samples.stored)
     std::printf("window %g .. %g (stored %d .. %d)\n", lower, upper, samples.lower, samples.upper);

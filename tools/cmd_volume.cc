@@ -200,6 +200,18 @@ std::vector<Result> MeasureFiles(const VolumeOptions& o) {
 
 }  // namespace
 
+std::map<int64_t, double> LabelVolumesMl(const Image& labels) {
+  const Geometry& g = labels.geometry;
+  if (!g.VoxelSizeUsable()) throw ToolError(kUnsupported, labels.path + ": the voxel size is unusable for volumes");
+  Counted counted;
+  labels.Visit([&](const auto* voxels) { CountSlices(labels, voxels, Rule{}, true, &counted); });
+  const float spacing[3] = {float(g.voxel[0]), float(g.voxel[1]), float(g.voxel[2])};
+  const double unit3 = g.mmPerUnit * g.mmPerUnit * g.mmPerUnit;
+  std::map<int64_t, double> out;
+  for (const auto& [label, counts] : counted.labels) out[label] = VolumeFromCounts(counts, spacing, true).volume * unit3 / 1000;
+  return out;
+}
+
 int MeasureVolume(const VolumeOptions& o) {
   const char* variant = o.improved ? "improved" : "simple";
   if (o.masks.size() == 1 && !o.allLabels) {

@@ -4,11 +4,14 @@
 #define QUORVEL_TOOLS_COMMANDS_H
 
 #include <array>
+#include <map>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "figure.h"
 #include "geometry.h"
 #include "table.h"
 
@@ -25,6 +28,15 @@ struct RenderOptions {
   uint32_t key = 0xFF00FF;
   float alpha = 0.5f;
   GeometryOptions geometry;
+  // A figure (true proportions, outlines, legend) rather than one pixel per voxel.
+  bool figure = false;
+  FigureOptions look;
+};
+
+struct MosaicOptions {
+  RenderOptions render;  // image, labels, window, figure options, output
+  std::string slices;    // A:B:STEP
+  std::optional<int64_t> count, columns;
 };
 
 struct VolumeOptions {
@@ -64,6 +76,28 @@ struct ViewOptions {
 
 int Info(const std::string& image);
 int Render(const RenderOptions& options);
+int Mosaic(const MosaicOptions& options);
+
+// Each label's volume in mL (improved variant), for legends.
+std::map<int64_t, double> LabelVolumesMl(const Image& labels);
+
+// The window of `render` and `mosaic`: explicit, centre and width, a preset, or the range
+// of the plane given.
+void ChooseWindow(const RenderOptions& o, const Image& image, const Plane& plane, double* lower, double* upper);
+
+// The label map of a figure, aligned with the image, with its colour table and, for a
+// legend with volumes, each label's volume.
+struct FigureSet {
+  std::optional<Image> map;
+  LabelTable table;
+  FigureLabels labels;  // points into map and table
+  std::optional<std::map<int64_t, double>> volumes;
+};
+std::unique_ptr<FigureSet> LoadFigureLabels(const RenderOptions& o, const Image& image);
+
+// The largest scale (pixels per mm) that keeps `columns` tiles of the view, with their
+// margins, within 2048 pixels in all.
+double DefaultScale(const View& view, const Geometry& g, int64_t columns);
 int MeasureVolume(const VolumeOptions& options);
 int Capture(const CaptureOptions& options);
 int Merge(const MaskOptions& options);
