@@ -1,0 +1,369 @@
+"""The eight operations of the C API, one function each, on numpy arrays.
+
+Layouts:
+  plane        a 2-D (rows, columns) array; width is columns, height is rows.
+  mask stack   a 3-D (slices, rows, columns) array, slice s being mask[s]; a 2-D plane is
+               taken as a stack of one slice. from_nifti() gives this layout from a
+               NIfTI image without copying its voxels.
+  image        a 3-D (rows, columns, 3 or 4) uint8 array of pixels whose bytes are blue,
+               green, red (and a fourth byte), as the library reads and writes them.
+  colour       (red, green, blue) bytes, or a packed 0xRRGGBB integer.
+
+Every argument is checked before the library is called (see _checks); each function's
+docstring says which arrays it copies, which it writes and which may be the same array.
+"""
+
+import ctypes
+from typing import NamedTuple
+
+import numpy as np
+
+from . import _checks as check
+from ._library import library
+
+_IDENTITY = np.arange(256, dtype=np.uint8)
+_IDENTITY.flags.writeable = False
+_NO_COLOURS = np.zeros(256, dtype=np.uint32)
+_NO_COLOURS.flags.writeable = False
+
+
+def _palette_colour(label):
+    """A distinct colour per label: hues a golden angle apart, as the quorvel tool
+    colours labels that its colour table does not list."""
+    h = ((label % 100000) * 137.50776 % 360.0) / 60.0
+    s, v = 0.75, 0.95
+    c = v * s
+    x = c * (1 - abs(h % 2.0 - 1))
+    m = v - c
+    r, g, b = [(c, x, 0), (x, c, 0), (0, c, x), (0, x, c), (x, 0, c), (c, 0, x)][min(int(h), 5)]
+    return int((r + m) * 255) << 16 | int((g + m) * 255) << 8 | int((b + m) * 255)
+
+
+PALETTE = np.array([0] + [_palette_colour(label) for label in range(1, 256)], dtype=np.uint32)
+PALETTE.flags.writeable = False
+
+
+class ColorTables(NamedTuple):
+    """The two tables of E_MakePixelData, given as they are: a label's colour is
+    color_table[label_color_index[label]] (bits 24-31 ignored, 0 means uncoloured)."""
+    color_table: object        # packed 0x??RRGGBB integers, one per colour index
+    label_color_index: object  # a colour index (0..255) per label value, 1 to 256 entries
+
+
+class Volume(NamedTuple):
+    nonempty_slices: int
+    mm3: float
+    ml: float
+
+
+def _used_labels(labels):
+    return np.flatnonzero(np.bincount(labels.ravel(), minlength=256))
+
+
+def _colour_tables(colors, labels):
+    """The colour table and the 256-entry label colour index for `colors`, checked
+    against the labels the slice holds."""
+    if colors is None:
+        return PALETTE, _IDENTITY
+    if isinstance(colors, ColorTables):
+        table = check.array("colors.color_table", colors.color_table)
+        check.dimensions("colors.color_table", table, (1,), "a 1-D array of packed colours")
+        table = check.read_values("colors.color_table", table, np.uint32, 0, 0xFFFFFFFF)
+        index = check.array("colors.label_color_index", colors.label_color_index)
+        check.dimensions("colors.label_color_index", index, (1,), "a 1-D array of colour indices")
+        index = check.read_values("colors.label_color_index", index, np.uint8, 0, 255)
+        if not 1 <= index.size <= 256:
+            raise ValueError(f"colors.label_color_index must have 1 to 256 entries, not {index.size}")
+        used = _used_labels(labels)
+        if used[-1] >= index.size:
+            raise ValueError(f"colors.label_color_index has {index.size} entries but labels "
+                             f"holds label {used[-1]}")
+        needed = index[used]
+        if int(needed.max()) >= table.size:
+            label = used[int(np.argmax(needed))]
+            raise ValueError(f"colors.color_table has {table.size} entries but label {label} "
+                             f"uses colour index {index[label]}")
+        padded = np.zeros(256, dtype=np.uint8)
+        padded[:index.size] = index
+        return table, padded
+    table = np.zeros(256, dtype=np.uint32)
+    if hasattr(colors, "items"):
+        for key, value in colors.items():
+            label = check.byte("colors key", key)
+            table[label] = check.colour(f"colors[{label}]", value)
+        return table, _IDENTITY
+    given = check.array("colors", colors)
+    if given.ndim == 2 and given.shape[1] == 3:
+        rgb = check.read_values("colors", given, np.uint32, 0, 255)
+        packed = rgb[:, 0] << 16 | rgb[:, 1] << 8 | rgb[:, 2]
+    elif given.ndim == 1:
+        packed = check.read_values("colors", given, np.uint32, 0, 0xFFFFFFFF)
+    else:
+        raise ValueError("colors must be a dict, an (N, 3) array of red, green, blue, an (N,) "
+                         f"array of packed 0xRRGGBB or ColorTables, not an array of shape {given.shape}")
+    if packed.size > 256:
+        raise ValueError(f"colors has {packed.size} entries; labels are bytes, so at most 256")
+    if packed.size < 256:
+        used = _used_labels(labels)
+        if used[-1] >= packed.size:
+            raise ValueError(f"colors has {packed.size} entries but labels holds label {used[-1]}")
+    table[:packed.size] = packed
+    return table, _IDENTITY
+
+
+def render(samples, labels=None, colors=None, opacity=0.5, window=None, *, rgb=False):
+    """Renders a slice of int16 samples through a grey window, with label colours mixed
+    over it (E_MakePixelData).
+
+    samples  (rows, columns) integers that fit int16 (copied to int16 if needed).
+    labels   (rows, columns) label values 0..255, or None for none.
+    colors   the colour of each label:
+               None: a built-in palette, a distinct colour for every label but 0;
+               a dict {label: colour}: the labels listed, others uncoloured;
+               an (N, 3) array of red, green, blue bytes, or an (N,) array of packed
+                 0xRRGGBB integers (bits 24-31 ignored), row i for label i: N up to 256,
+                 and labels may hold only labels below N;
+               ColorTables(color_table, label_color_index): the C API's own two tables.
+             A colour of 0 (black) leaves the grey as it is: the library treats colour 0
+             as "no colour".
+    opacity  the weight of the label colour, in [0, 1].
+    window   (lower, upper) int16 bounds: samples <= lower are black, >= upper white.
+             upper <= lower is a threshold at lower. Default: the slice's own range.
+    rgb      False: the (rows, columns, 3) uint8 image with bytes blue, green, red, as
+             the library writes them. True: a view of that image with the channels in
+             red, green, blue order, for matplotlib or PIL (Image.fromarray(np.ascontiguousarray(...))).
+    """
+    samples = check.array("samples", samples)
+    check.dimensions("samples", samples, (2,), "a 2-D (rows, columns) array")
+    samples = check.read_values("samples", samples, np.int16, -32768, 32767)
+    rows, columns = samples.shape
+    if labels is None:
+        labels = np.zeros(samples.shape, dtype=np.uint8)
+        table, index = _NO_COLOURS, _IDENTITY
+    else:
+        labels = check.array("labels", labels)
+        check.dimensions("labels", labels, (2,), "a 2-D (rows, columns) array")
+        check.same_shape("labels", labels, samples.shape, "samples")
+        labels = check.read_values("labels", labels, np.uint8, 0, 255)
+        table, index = _colour_tables(colors, labels) if labels.size else (_NO_COLOURS, _IDENTITY)
+    opacity = check.real("opacity", opacity, 0.0, 1.0)
+    if window is None:
+        lower, upper = (int(samples.min()), int(samples.max())) if samples.size else (0, 0)
+    else:
+        if isinstance(window, (str, bytes)) or not hasattr(window, "__len__") or len(window) != 2:
+            raise TypeError("window must be a (lower, upper) pair")
+        lower = check.whole("window lower", window[0], -32768, 32767)
+        upper = check.whole("window upper", window[1], -32768, 32767)
+    out = np.empty((rows, columns, 3), dtype=np.uint8)
+    if samples.size:
+        library().E_MakePixelData(
+            check.address(samples), columns, rows, check.address(labels), check.address(table),
+            check.address(index), opacity, upper, lower, check.address(out))
+    return out[..., ::-1] if rgb else out
+
+
+def _image(name, value):
+    image = check.array(name, value)
+    check.dimensions(name, image, (3,), "a (rows, columns, 3 or 4) image")
+    if image.shape[2] not in (3, 4):
+        raise ValueError(f"{name} must have 3 or 4 bytes per pixel, not {image.shape[2]}")
+    return image
+
+
+def blend(base, overlay, alpha, key, out=None):
+    """Lays overlay over base (E_AddAlphaBlendingImage). Where an overlay pixel's colour
+    is key, the base pixel is kept whole (fourth byte included); elsewhere each byte is
+    trunc(base*alpha + overlay*(1 - alpha)).
+
+    base, overlay  images of one shape, uint8 (copied if not C-contiguous).
+    alpha          the weight of the base, in [0, 1].
+    key            the transparent colour of the overlay.
+    out            where to write (a new image if None); it may be base or overlay
+                   itself, but may not overlap either otherwise. Returned.
+    """
+    base = _image("base", base)
+    overlay = _image("overlay", overlay)
+    check.same_shape("overlay", overlay, base.shape, "base")
+    if base.size > check.INT32_MAX:
+        raise ValueError(f"base holds {base.size} bytes; the C API counts them in int32")
+    alpha = check.real("alpha", alpha, 0.0, 1.0)
+    key = check.colour("key", key)
+    base = check.read_bytes("base", base)
+    overlay = check.read_bytes("overlay", overlay)
+    if out is None:
+        out = np.empty(base.shape, dtype=np.uint8)
+    else:
+        check.written_bytes("out", out, (3,), "an image")
+        check.same_shape("out", out, base.shape, "base")
+        check.refuse_overlap("out", out, "base", base, may_be_same=True)
+        check.refuse_overlap("out", out, "overlay", overlay, may_be_same=True)
+    if base.size:
+        library().E_AddAlphaBlendingImage(
+            alpha, base.size, base.shape[2], check.address(base), check.address(overlay),
+            key >> 16, key >> 8 & 0xFF, key & 0xFF, check.address(out))
+    return out
+
+
+def capture(pixels, color, mask, value):
+    """Captures painting in one colour back to a mask, in place (E_PixelDataToMaskData):
+    mask[r, c] = value where pixels[r, c] is exactly color; other bytes keep theirs.
+
+    pixels  an image (copied if not C-contiguous); any fourth byte is ignored.
+    mask    a (rows, columns) uint8 plane, C-contiguous and writable; it may not
+            overlap pixels.
+    """
+    pixels = _image("pixels", pixels)
+    check.written_bytes("mask", mask, (2,), "a 2-D (rows, columns) plane")
+    check.same_shape("mask", mask, pixels.shape[:2], "pixels (rows, columns)")
+    color = check.colour("color", color)
+    value = check.byte("value", value)
+    pixels = check.read_bytes("pixels", pixels)
+    check.refuse_overlap("mask", mask, "pixels", pixels, may_be_same=False)
+    rows, columns, depth = pixels.shape
+    if mask.size:
+        library().E_PixelDataToMaskData(
+            check.address(pixels), color, check.address(mask), value, columns, rows, depth)
+
+
+def _as_stack(a):
+    return a.reshape((1,) + a.shape) if a.ndim == 2 else a
+
+
+def set_label(masks, value):
+    """Gives every marked (non-zero) byte the label value, in place (E_SetEqualMaskValue);
+    value 0 erases the mask.
+
+    masks  a uint8 plane or mask stack, C-contiguous and writable.
+    """
+    check.written_bytes("masks", masks, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
+    value = check.byte("value", value)
+    stack = _as_stack(masks)
+    pointers = check.slice_pointers(stack)
+    if masks.size:
+        library().E_SetEqualMaskValue(
+            check.address(pointers), value, stack.shape[2], stack.shape[1], stack.shape[0])
+
+
+def _inputs(name, items, converter):
+    """A sequence of planes or stacks of one shape, each converted for reading."""
+    if isinstance(items, np.ndarray):
+        if items.ndim == 0:
+            raise TypeError(f"{name} must be a sequence of arrays, not a scalar")
+        items = list(items)
+    elif isinstance(items, (str, bytes)) or not hasattr(items, "__iter__"):
+        raise TypeError(f"{name} must be a sequence of arrays, not {type(items).__name__}")
+    else:
+        items = list(items)
+    if len(items) > check.INT32_MAX:
+        raise ValueError(f"{name} holds {len(items)} arrays; the C API counts them in int32")
+    result = []
+    for i, item in enumerate(items):
+        label = f"{name}[{i}]"
+        a = check.array(label, item)
+        check.dimensions(label, a, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
+        if result:
+            check.same_shape(label, a, result[0].shape, f"{name}[0]")
+        result.append(a)
+    return [converter(f"{name}[{i}]", a) for i, a in enumerate(result)]
+
+
+def _output(out, shape, name):
+    if out is None:
+        if shape is None:
+            raise ValueError(f"{name} is empty, so out must be given to say the shape")
+        return np.empty(shape, dtype=np.uint8)
+    check.written_bytes("out", out, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
+    if shape is not None:
+        check.same_shape("out", out, shape, f"{name}[0]")
+    return out
+
+
+def merge(sources, value, out=None):
+    """Unites mask stacks (E_MergeMaskVolume): each out byte becomes value where any
+    source is marked there, else 0. No sources clears out.
+
+    sources  a sequence of planes or mask stacks of one shape, of any integer or bool
+             type (only zero / non-zero matters; copied to bytes where needed).
+    out      a uint8 stack of that shape (a new one if None), returned. It may be one of
+             the sources itself, an in-place union that keeps its marks (as value), but
+             may not overlap any source otherwise.
+    """
+    sources = _inputs("sources", sources, check.read_marks)
+    value = check.byte("value", value)
+    out = _output(out, sources[0].shape if sources else None, "sources")
+    for i, source in enumerate(sources):
+        check.refuse_overlap("out", out, f"sources[{i}]", source, may_be_same=True)
+    target = _as_stack(out)
+    slices, rows, columns = target.shape
+    table = np.zeros((max(len(sources), 1), slices), dtype=np.uintp)
+    for i, source in enumerate(sources):
+        table[i] = check.slice_pointers(_as_stack(source))
+    rows_of_table = np.uintp(check.address(table)) + (
+        np.arange(table.shape[0], dtype=np.uintp) * np.uintp(table.strides[0]))
+    target_pointers = check.slice_pointers(target)
+    if out.size:
+        library().E_MergeMaskVolume(
+            check.address(rows_of_table), check.address(target_pointers), value, len(sources),
+            columns, rows, slices)
+    return out
+
+
+def compose(planes, out=None):
+    """Composes label planes by priority (E_MakeOrderOfHighPriorityMask): each out byte
+    is the value of the first plane that is non-zero there, else 0.
+
+    planes  a sequence of planes (or mask stacks, composed slice by slice) of one shape,
+            highest priority first, holding labels 0..255 (copied to uint8 if needed).
+    out     a uint8 array of that shape (a new one if None), returned. It may be one of
+            the planes itself, but may not overlap any plane otherwise.
+    """
+    planes = _inputs("planes", planes,
+                     lambda name, a: check.read_values(name, a, np.uint8, 0, 255))
+    out = _output(out, planes[0].shape if planes else None, "planes")
+    for i, plane in enumerate(planes):
+        check.refuse_overlap("out", out, f"planes[{i}]", plane, may_be_same=True)
+    target = _as_stack(out)
+    slices, rows, columns = target.shape
+    plane_size = rows * columns
+    # table[s] holds the addresses of slice s of every plane.
+    table = np.zeros((slices, max(len(planes), 1)), dtype=np.uintp)
+    for i, plane in enumerate(planes):
+        table[:, i] = check.slice_pointers(_as_stack(plane))
+    call = library().E_MakeOrderOfHighPriorityMask
+    base = check.address(out)
+    if out.size:
+        for s in range(slices):
+            call(check.address(table[s]), len(planes), base + s * plane_size, columns, rows)
+    return out
+
+
+def volume(masks, spacing, variant="improved"):
+    """The marked volume of a mask stack (E_CalculateMaskVolumeImprovedVersion, or
+    E_CalculateMaskVolume for variant="simple").
+
+    masks    a plane or mask stack of any integer or bool type; non-zero is marked
+             (copied to bytes unless it is uint8, int8 or bool).
+    spacing  (x, y, z) voxel size in mm: column spacing, row spacing, slice spacing;
+             finite and positive.
+    Returns Volume(nonempty_slices, mm3, ml).
+    """
+    masks = check.array("masks", masks)
+    check.dimensions("masks", masks, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
+    if isinstance(spacing, (str, bytes)) or not hasattr(spacing, "__len__"):
+        raise TypeError(f"spacing must be (x, y, z) voxel sizes, not {type(spacing).__name__}")
+    if len(spacing) != 3:
+        raise ValueError(f"spacing must be (x, y, z) voxel sizes, not {len(spacing)} values")
+    x, y, z = (check.real(f"spacing[{i}]", s, positive=True) for i, s in enumerate(spacing))
+    if variant == "improved":
+        function = library().E_CalculateMaskVolumeImprovedVersion
+    elif variant == "simple":
+        function = library().E_CalculateMaskVolume
+    else:
+        raise ValueError(f"variant must be 'improved' or 'simple', not {variant!r}")
+    stack = _as_stack(check.read_marks("masks", masks))
+    pointers = check.slice_pointers(stack)
+    count = ctypes.c_int32()
+    mm3 = ctypes.c_double()
+    function(check.address(pointers), stack.shape[2], stack.shape[1], stack.shape[0],
+             x, y, 0.0, z, ctypes.byref(count), ctypes.byref(mm3))
+    return Volume(count.value, mm3.value, mm3.value / 1000.0)

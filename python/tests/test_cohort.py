@@ -1,0 +1,195 @@
+"""The cohort runner: label tables in each format, the table computed on a two-worker
+Dask cluster equal to a serial run row for row (bad files included), and the command
+line writing it atomically."""
+
+import csv
+import os
+import subprocess
+import sys
+
+import nibabel
+import numpy as np
+import pytest
+
+from quorvel import cohort, read_label_names
+
+# distributed's event loop set-up, in the Debian release these tests run on.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
+ITK_SNAP = '''################################################
+# ITK-SNAP Label Description File
+# IDX   -R-  -G-  -B-  -A--  VIS MSH  LABEL
+################################################
+    0     0    0    0        0  0  0    "Clear Label"
+    1   255    0    0        1  1  1    "Left hippocampus"
+    2     0  255    0        1  1  1    "Label with "quotes" inside"
+'''
+SLICER = '''# Color table file GenericColors.txt
+# 3 values
+0 background 0 0 0 0
+1 tissue 128 174 128 255
+12 bone 241 214 145 255
+'''
+NAMES = "1 Precentral_L 2001\r\n2 Precentral_R 2002\r\n\r\n0\tUnclassified\n"
+
+
+@pytest.mark.parametrize("text, names", [
+    (ITK_SNAP, {0: "Clear Label", 1: "Left hippocampus", 2: 'Label with "quotes" inside'}),
+    (SLICER, {0: "background", 1: "tissue", 12: "bone"}),
+    (NAMES, {1: "Precentral_L", 2: "Precentral_R", 0: "Unclassified"}),
+    ("index name\n3 Third\n", {3: "Third"}),  # a column header is not an entry
+])
+def test_label_table_formats(tmp_path, text, names):
+    path = tmp_path / "table.txt"
+    path.write_bytes(text.encode())
+    assert read_label_names(path) == names
+
+
+def test_label_tables_that_hold_no_names(tmp_path):
+    (tmp_path / "colours.lut").write_bytes(bytes(768))
+    assert read_label_names(tmp_path / "colours.lut") == {}  # colours only, no .txt beside it
+    (tmp_path / "empty.txt").write_text("# nothing\n\n")
+    with pytest.raises(ValueError, match="not a label table"):
+        read_label_names(tmp_path / "empty.txt")
+
+
+@pytest.fixture(scope="module")
+def scans(work_dir):
+    """20 generated label maps of varied grids, types and voxel sizes, with a broken file
+    and a missing one among them, and their label table."""
+    directory = work_dir / "cohort"
+    directory.mkdir(exist_ok=True)
+    rng = np.random.default_rng(7)
+    paths = []
+    for i in range(20):
+        shape = tuple(int(n) for n in rng.integers(12, 40, 3))
+        dtype = np.int16 if i % 4 == 3 else np.uint8
+        labels = np.zeros(shape, dtype)
+        for label in rng.choice([1, 2, 3, 4, 5, 300 if dtype == np.int16 else 6], 4, replace=False):
+            corner = [int(rng.integers(0, n - 4)) for n in shape]
+            size = [int(rng.integers(2, n - c)) for n, c in zip(shape, corner)]
+            labels[tuple(slice(c, c + s) for c, s in zip(corner, size))] = label
+        zooms = rng.uniform(0.4, 2.5, 3).round(3)
+        path = directory / f"scan{i:02d}.nii{'.gz' if i % 2 else ''}"
+        nibabel.save(nibabel.Nifti1Image(labels, np.diag(list(zooms) + [1.0])), path)
+        paths.append(str(path))
+    broken = directory / "broken.nii.gz"
+    broken.write_bytes(b"\x1f\x8b not really gzip")
+    paths.insert(7, str(broken))
+    paths.insert(13, str(directory / "missing.nii"))
+    lut = directory / "labels.txt"
+    lut.write_text("# index name R G B A\n1 liver 1 2 3 255\n2 spleen 4 5 6 255\n300 tumour 7 8 9 255\n")
+    return paths, str(lut)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """Two workers in threads of this process, reached over TCP on the loopback as the
+    command line reaches a cluster with --scheduler."""
+    from distributed import Client
+    local = cohort.local_cluster(2, processes=False)
+    client = Client(local)
+    yield client
+    client.close()
+    local.close()
+
+
+def _listening_addresses(pid):
+    """The local addresses of the TCP sockets process pid listens on, from /proc."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    addresses = []
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as file:
+            for line in file.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    addresses.append(fields[1].split(":")[0])
+    return addresses
+
+
+def test_the_local_cluster_listens_on_the_loopback_only(cluster):
+    addresses = _listening_addresses(os.getpid())
+    assert len(addresses) >= 3  # the scheduler and two workers, and their HTTP endpoints
+    assert set(addresses) == {"0100007F"}, addresses  # 127.0.0.1 as /proc writes it
+
+
+def test_serial_rows_count_what_the_files_hold(scans):
+    paths, lut = scans
+    rows = cohort.run(paths, read_label_names(lut))
+    for path in paths:
+        mine = [row for row in rows if row[0] == path]
+        if "broken" in path or "missing" in path:
+            assert len(mine) == 1 and mine[0][-1] and mine[0][1:6] == ("",) * 5
+            continue
+        data = np.asanyarray(nibabel.load(path).dataobj)
+        values, counts = np.unique(data[data != 0], return_counts=True)
+        assert [(row[1], row[3]) for row in mine] == list(zip(values.tolist(), counts.tolist()))
+        assert all(row[-1] == "" for row in mine)
+        assert {row[1]: row[2] for row in mine}.get(300, "tumour") == "tumour"
+    assert [row[0] for row in rows if row[-1]] == [paths[7], paths[13]]
+
+
+def test_cluster_table_equals_the_serial_table(scans, cluster):
+    paths, lut = scans
+    names = read_label_names(lut)
+    assert len(cluster.scheduler_info()["workers"]) == 2
+    assert cohort.run(paths, names, cluster) == cohort.run(paths, names)
+
+
+def _read_csv(path):
+    with open(path, newline="") as file:
+        return list(csv.reader(file))
+
+
+def _cli(*args):
+    return subprocess.run([sys.executable, "-m", "quorvel.cohort", *args], capture_output=True, text=True,
+                          timeout=120)
+
+
+def _as_csv(rows):
+    return [list(cohort.COLUMNS)] + [[str(value) for value in row] for row in rows]
+
+
+def test_command_line_on_an_existing_cluster(scans, cluster, tmp_path):
+    paths, lut = scans
+    out = tmp_path / "volumes.csv"
+    result = _cli(*paths, "--labels-from", lut, "-o", str(out), "--scheduler", cluster.scheduler.address)
+    assert result.returncode == 1, result.stderr  # two files failed; the rest is written
+    assert "broken.nii.gz" in result.stderr and "missing.nii" in result.stderr
+    assert _read_csv(out) == _as_csv(cohort.run(paths, read_label_names(lut)))
+    assert os.listdir(tmp_path) == ["volumes.csv"]  # no temporary left behind
+
+
+def test_command_line_on_its_own_local_cluster(scans, tmp_path):
+    paths, lut = scans
+    good = [p for p in paths if "broken" not in p and "missing" not in p][:4]
+    out = tmp_path / "volumes.csv"
+    out.write_text("an older table\n")
+    out.chmod(0o640)
+    result = _cli(*good, "--labels-from", lut, "-o", str(out), "--workers", "2", "--variant", "simple")
+    assert result.returncode == 0, result.stderr
+    assert _read_csv(out) == _as_csv(cohort.run(good, read_label_names(lut), variant="simple"))
+    assert out.stat().st_mode & 0o777 == 0o640  # the mode of the table it replaced
+
+
+@pytest.mark.parametrize("arguments, code, message", [
+    (["--serial", "-o", "{dir}"], cohort.EXIT_NOT_WRITTEN, "not written"),  # a directory is in the way
+    (["--serial", "-o", "{dir}/no/such/dir/out.csv"], cohort.EXIT_NOT_WRITTEN, "no directory"),
+    (["--serial", "-o", "{dir}/out.csv", "--labels-from", "{dir}/none.txt"], cohort.EXIT_UNREADABLE, "none.txt"),
+    (["-o", "{dir}/out.csv", "--workers", "0"], cohort.EXIT_USAGE, "--workers must be at least 1"),
+    (["--serial", "-o", "{dir}/out.csv", "--variant", "fast"], cohort.EXIT_USAGE, "invalid choice"),
+    (["--serial", "--workers", "2", "-o", "{dir}/out.csv"], cohort.EXIT_USAGE, "not allowed with"),
+])
+def test_command_line_errors(scans, tmp_path, arguments, code, message):
+    occupied = tmp_path / "occupied"
+    occupied.mkdir()
+    result = _cli(scans[0][0], *[a.format(dir=occupied) for a in arguments])
+    assert result.returncode == code and message in result.stderr, result.stderr
+    assert os.listdir(occupied) == []
