@@ -1,10 +1,13 @@
 # check_dll_tables.cmake -- reads a built Quorvel.dll's export and import tables: exactly
-# the eight operations, undecorated, at ordinals 1 to 8 in order, and imports from
-# system DLLs only. Run as cmake -DREADOBJ=llvm-readobj -DDLL=Quorvel.dll -P this.
+# the operations of QUORVEL_EXPORTS, undecorated, at ordinals 1 to N in its order, and
+# imports from system DLLs only. Run as
+# cmake -DREADOBJ=llvm-readobj -DDLL=Quorvel.dll -DEXPORTS=name,name,... -P this.
 cmake_minimum_required(VERSION 3.25)
-set(expected E_AddAlphaBlendingImage E_CalculateMaskVolume E_CalculateMaskVolumeImprovedVersion
-             E_MakeOrderOfHighPriorityMask E_MakePixelData E_MergeMaskVolume E_PixelDataToMaskData
-             E_SetEqualMaskValue)
+string(REPLACE "," ";" expected "${EXPORTS}")
+list(LENGTH expected expected_count)
+if(expected_count EQUAL 0)
+  message(FATAL_ERROR "no EXPORTS given")
+endif()
 set(system_dlls kernel32.dll msvcrt.dll)
 
 execute_process(COMMAND ${READOBJ} --coff-exports ${DLL} OUTPUT_VARIABLE exports RESULT_VARIABLE status)
@@ -25,7 +28,7 @@ foreach(name IN LISTS expected)
 endforeach()
 string(REGEX MATCHALL "Export {" blocks "${exports}")
 list(LENGTH blocks count)
-if(NOT found STREQUAL wanted OR NOT count EQUAL 8)
+if(NOT found STREQUAL wanted OR NOT count EQUAL expected_count)
   message(FATAL_ERROR "exports of ${DLL} (${count}): ${found}\nexpected: ${wanted}")
 endif()
 

@@ -58,7 +58,7 @@ class FuzzInput {
 // Runs body(isa) for every vector form this CPU can run.
 template <class Body>
 void ForEachFastIsa(Body body) {
-  for (quorvel::Isa isa : {quorvel::Isa::sse2, quorvel::Isa::avx2})
+  for (quorvel::Isa isa : quorvel::kVectorIsas)
     if (quorvel::IsaAvailable(isa)) body(isa);
 }
 

@@ -14,26 +14,30 @@
 
 namespace quorvel {
 
+// Every kernel works on the elements [begin, end) of the planes it is given: element i of
+// each plane, pixel i of an image. A vector form hands its tail to the plain form as
+// (..., i, end), with the same planes.
+
 // Marked (non-zero) bytes of one plane. Wider than the int32 count of the contract so
 // that planes of 2^31 bytes or more cannot overflow it.
-using CountMarkedFn = uint64_t (*)(const uint8_t* plane, size_t n);
+using CountMarkedFn = uint64_t (*)(const uint8_t* plane, size_t begin, size_t end);
 
-// Non-zero bytes of plane[0, n) become value.
-using SetEqualFn = void (*)(uint8_t* plane, size_t n, uint8_t value);
+// Non-zero bytes of plane[begin, end) become value.
+using SetEqualFn = void (*)(uint8_t* plane, uint8_t value, size_t begin, size_t end);
 
 // target[i] for i in [begin, end) of slice `slice`: value where any sources[l][slice][i]
 // is non-zero, else 0. All sources are read at i before target[i] is written.
 using MergeSliceFn = void (*)(uint8_t** const* sources, int32_t sourceCount, size_t slice,
-                              uint8_t* target, size_t begin, size_t end, uint8_t value);
+                              uint8_t* target, uint8_t value, size_t begin, size_t end);
 
 // target[i] for i in [begin, end): the first non-zero planes[k][i], else 0.
 using PriorityFn = void (*)(uint8_t* const* planes, int32_t planeCount, uint8_t* target,
                             size_t begin, size_t end);
 
-// mask[p] = value for the pixels p < n whose first three bytes hold rgb (24-bit, byte 0
-// lowest); bytesPerPixel is at least 3.
-using CaptureFn = void (*)(const uint8_t* pixels, size_t n, size_t bytesPerPixel,
-                           uint32_t rgb, uint8_t* mask, uint8_t value);
+// mask[p] = value for the pixels p in [begin, end) whose first three bytes hold rgb
+// (24-bit, byte 0 lowest); bytesPerPixel is at least 3.
+using CaptureFn = void (*)(const uint8_t* pixels, size_t bytesPerPixel, uint32_t rgb,
+                           uint8_t* mask, uint8_t value, size_t begin, size_t end);
 
 struct RenderParams {
   const int16_t* samples;
@@ -62,28 +66,28 @@ struct BlendParams {
 using BlendFn = void (*)(const BlendParams& params, size_t begin, size_t end);
 
 // The plain forms: the readable definitions that every fast path must match.
-uint64_t CountMarked_Plain(const uint8_t* plane, size_t n);
-void SetEqual_Plain(uint8_t* plane, size_t n, uint8_t value);
+uint64_t CountMarked_Plain(const uint8_t* plane, size_t begin, size_t end);
+void SetEqual_Plain(uint8_t* plane, uint8_t value, size_t begin, size_t end);
 void MergeSlice_Plain(uint8_t** const* sources, int32_t sourceCount, size_t slice,
-                      uint8_t* target, size_t begin, size_t end, uint8_t value);
+                      uint8_t* target, uint8_t value, size_t begin, size_t end);
 void Priority_Plain(uint8_t* const* planes, int32_t planeCount, uint8_t* target,
                     size_t begin, size_t end);
-void Capture_Plain(const uint8_t* pixels, size_t n, size_t bytesPerPixel, uint32_t rgb,
-                   uint8_t* mask, uint8_t value);
+void Capture_Plain(const uint8_t* pixels, size_t bytesPerPixel, uint32_t rgb, uint8_t* mask,
+                   uint8_t value, size_t begin, size_t end);
 void Render_Plain(const RenderParams& params, size_t begin, size_t end);
 void Blend_Plain(const BlendParams& params, size_t begin, size_t end);
 
 #if QUORVEL_HAVE_FAST_PATHS
 // The vector forms, per instruction set; each agrees with its plain form byte for byte.
 #define QUORVEL_DECLARE_KERNELS(Isa)                                                      \
-  uint64_t CountMarked_##Isa(const uint8_t* plane, size_t n);                             \
-  void SetEqual_##Isa(uint8_t* plane, size_t n, uint8_t value);                           \
+  uint64_t CountMarked_##Isa(const uint8_t* plane, size_t begin, size_t end);             \
+  void SetEqual_##Isa(uint8_t* plane, uint8_t value, size_t begin, size_t end);           \
   void MergeSlice_##Isa(uint8_t** const* sources, int32_t sourceCount, size_t slice,      \
-                        uint8_t* target, size_t begin, size_t end, uint8_t value);        \
+                        uint8_t* target, uint8_t value, size_t begin, size_t end);        \
   void Priority_##Isa(uint8_t* const* planes, int32_t planeCount, uint8_t* target,        \
                       size_t begin, size_t end);                                          \
-  void Capture_##Isa(const uint8_t* pixels, size_t n, size_t bytesPerPixel, uint32_t rgb, \
-                     uint8_t* mask, uint8_t value);                                       \
+  void Capture_##Isa(const uint8_t* pixels, size_t bytesPerPixel, uint32_t rgb,           \
+                     uint8_t* mask, uint8_t value, size_t begin, size_t end);             \
   void Render_##Isa(const RenderParams& params, size_t begin, size_t end);                \
   void Blend_##Isa(const BlendParams& params, size_t begin, size_t end);
 QUORVEL_DECLARE_KERNELS(SSE2)

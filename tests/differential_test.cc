@@ -91,14 +91,14 @@ TEST_P(Differential, CountMarkedAndVolumes) {
         auto rng = Rng(++salt);
         Input plane(n, off);
         FillMask(rng, plane.data(), n, zeros);
-        EXPECT_EQ(CountMarkedKernel(GetParam())(plane.data(), n), CountMarked_Plain(plane.data(), n))
+        EXPECT_EQ(CountMarkedKernel(GetParam())(plane.data(), 0, n), CountMarked_Plain(plane.data(), 0, n))
             << Where(n, off);
       }
     }
   }
   // A plane of all marked bytes longer than 255 steps of counters, then both volumes.
   Bytes full(255 * 4 * 32 * 2 + 77, 9);
-  EXPECT_EQ(CountMarkedKernel(GetParam())(full.data(), full.size()), full.size());
+  EXPECT_EQ(CountMarkedKernel(GetParam())(full.data(), 0, full.size()), full.size());
   auto rng = Rng(++salt);
   const int32_t w = 37, h = 29, slices = 9;
   std::vector<Bytes> stack(slices, Bytes(size_t(w) * h));
@@ -131,8 +131,8 @@ TEST_P(Differential, SetEqual) {
           Output fast(n, off, 0), plain(n, off, 0);
           FillMask(rng, fast.data(), n, zeros);
           std::memcpy(plain.data(), fast.data(), n);
-          SetEqualKernel(GetParam())(fast.data(), n, value);
-          SetEqual_Plain(plain.data(), n, value);
+          SetEqualKernel(GetParam())(fast.data(), value, 0, n);
+          SetEqual_Plain(plain.data(), value, 0, n);
           EXPECT_EQ(fast.storage, plain.storage) << Where(n, off);
         }
       }
@@ -163,8 +163,8 @@ TEST_P(Differential, MergeAndPriority) {
         const uint8_t value = uint8_t(rng());
         for (size_t slice = 0; slice < 2; ++slice) {
           Output fast(n, off, 0x5A), plain(n, off, 0x5A);
-          MergeSliceKernel(GetParam())(sources.data(), count, slice, fast.data(), 0, n, value);
-          MergeSlice_Plain(sources.data(), count, slice, plain.data(), 0, n, value);
+          MergeSliceKernel(GetParam())(sources.data(), count, slice, fast.data(), value, 0, n);
+          MergeSlice_Plain(sources.data(), count, slice, plain.data(), value, 0, n);
           EXPECT_EQ(fast.storage, plain.storage) << Where(n, off, "merge");
         }
         Output fast(n, off, 0x5A), plain(n, off, 0x5A);
@@ -241,9 +241,48 @@ TEST_P(Differential, Capture) {
         FillMask(rng, fast.data(), n, 0.5);
         std::memcpy(plain.data(), fast.data(), n);
         const uint8_t value = uint8_t(rng());
-        CaptureKernel(GetParam())(pixels.data(), n, bpp, rgb, fast.data(), value);
-        Capture_Plain(pixels.data(), n, bpp, rgb, plain.data(), value);
+        CaptureKernel(GetParam())(pixels.data(), bpp, rgb, fast.data(), value, 0, n);
+        Capture_Plain(pixels.data(), bpp, rgb, plain.data(), value, 0, n);
         EXPECT_EQ(fast.storage, plain.storage) << Where(n, off) << "bpp=" << bpp;
+      }
+    }
+  }
+}
+
+// Kernels take [begin, end) of whole planes: a range that starts inside the planes must
+// touch exactly its own elements, as the plain form does.
+TEST_P(Differential, RangesInsidePlanes) {
+  auto rng = Rng(800000);
+  const size_t n = 1000;
+  Bytes a(4 * n), b(4 * n), colours(4 * n);
+  FillMask(rng, a.data(), a.size(), 0.5);
+  FillMask(rng, b.data(), b.size(), 0.5);
+  FillPixels(rng, colours.data(), n, 4, 0x123456);
+  uint8_t* planes[2] = {a.data(), b.data()};
+  uint8_t* slice0[1] = {a.data()};
+  uint8_t* slice1[1] = {b.data()};
+  uint8_t** sources[2] = {slice0, slice1};
+  for (size_t begin : {1, 5, 33, 100}) {
+    for (size_t end : {begin, begin + 1, begin + 97, n}) {
+      const std::string where = Where(end - begin, begin, "range");
+      EXPECT_EQ(CountMarkedKernel(GetParam())(a.data(), begin, end), CountMarked_Plain(a.data(), begin, end)) << where;
+      Bytes fast = b, plain = b;
+      SetEqualKernel(GetParam())(fast.data(), 7, begin, end);
+      SetEqual_Plain(plain.data(), 7, begin, end);
+      EXPECT_EQ(fast, plain) << where << " set equal";
+      fast = plain = Bytes(n, 0x5A);
+      MergeSliceKernel(GetParam())(sources, 2, 0, fast.data(), 3, begin, end);
+      MergeSlice_Plain(sources, 2, 0, plain.data(), 3, begin, end);
+      EXPECT_EQ(fast, plain) << where << " merge";
+      fast = plain = Bytes(n, 0x5A);
+      PriorityKernel(GetParam())(planes, 2, fast.data(), begin, end);
+      Priority_Plain(planes, 2, plain.data(), begin, end);
+      EXPECT_EQ(fast, plain) << where << " priority";
+      for (size_t bpp : {3, 4}) {
+        fast = plain = Bytes(n, 0x5A);
+        CaptureKernel(GetParam())(colours.data(), bpp, 0x123456, fast.data(), 9, begin, end);
+        Capture_Plain(colours.data(), bpp, 0x123456, plain.data(), 9, begin, end);
+        EXPECT_EQ(fast, plain) << where << " capture bpp=" << bpp;
       }
     }
   }
@@ -420,7 +459,7 @@ TEST_P(Differential, BlendEveryWeight) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, Differential, ::testing::Values(Isa::sse2, Isa::avx2),
+INSTANTIATE_TEST_SUITE_P(Isa, Differential, ::testing::ValuesIn(kVectorIsas),
                          [](const ::testing::TestParamInfo<Isa>& info) { return std::string(IsaName(info.param)); });
 
 }  // namespace

@@ -1,11 +1,13 @@
-// digest_test.cc -- one fixed workload through all eight exported operations, hashed.
-// Every build (Linux, the Windows DLL under Wine, either instruction set) must produce
-// the same digest: the results are the same bytes everywhere.
+// digest_test.cc -- one fixed workload through all eight exported operations, hashed per
+// operation. Every build (Linux, the Windows DLL under Wine, either instruction set) must
+// produce the same digests: the results are the same bytes everywhere, and a difference
+// names the operation that gave it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "quorvel.h"
@@ -38,9 +40,23 @@ struct Lcg {
   }
 };
 
-TEST(Digest, SameBytesOnEveryPlatform) {
+enum Operation { kVolume, kVolumeImproved, kPriority, kMerge, kSetEqual, kRender, kBlend, kCapture, kOperations };
+
+// The workload's digests: one per operation, and one of everything in the order it was
+// produced. Later operations work on what earlier ones wrote, as a host's road does.
+struct Digests {
+  Digest of[kOperations];
+  Digest all;
+  void Add(Operation op, const void* data, size_t size) {
+    of[op].Add(data, size);
+    all.Add(data, size);
+  }
+  void Add(Operation op, const Bytes& bytes) { Add(op, bytes.data(), bytes.size()); }
+};
+
+Digests RunWorkload() {
   Lcg rng{2026};
-  Digest digest;
+  Digests digests;
   const int32_t w = 333, h = 7;
   const size_t n = size_t(w) * h;
   const float weights[] = {0.0f, 0.3f, 0.5f, 1.0f, -0.75f, 3.5f, 1e8f, 123456789.0f,
@@ -54,21 +70,21 @@ TEST(Digest, SameBytesOnEveryPlatform) {
     int32_t count;
     double volume;
     E_CalculateMaskVolume(slices.data(), w, h, 9, spacing, 0.3f, 0.0f, 2.5f, &count, &volume);
-    digest.Add(&count, sizeof count);
-    digest.Add(&volume, sizeof volume);
+    digests.Add(kVolume, &count, sizeof count);
+    digests.Add(kVolume, &volume, sizeof volume);
     E_CalculateMaskVolumeImprovedVersion(slices.data(), w, h, 9, spacing, 0.3f, 0.0f, 2.5f, &count, &volume);
-    digest.Add(&count, sizeof count);
-    digest.Add(&volume, sizeof volume);
+    digests.Add(kVolumeImproved, &count, sizeof count);
+    digests.Add(kVolumeImproved, &volume, sizeof volume);
   }
 
   E_MakeOrderOfHighPriorityMask(slices.data(), 9, stack[8].data(), w, h);
-  digest.Add(stack[8]);
+  digests.Add(kPriority, stack[8]);
   uint8_t** sources[] = {&slices[0], &slices[2], &slices[4]};
   E_MergeMaskVolume(sources, &slices[4], 7, 3, w, h, 2);
-  digest.Add(stack[4]);
-  digest.Add(stack[5]);
+  digests.Add(kMerge, stack[4]);
+  digests.Add(kMerge, stack[5]);
   E_SetEqualMaskValue(slices.data(), 3, w, h, 4);
-  for (int s = 0; s < 4; ++s) digest.Add(stack[s]);
+  for (int s = 0; s < 4; ++s) digests.Add(kSetEqual, stack[s]);
 
   std::vector<int16_t> samples(n);
   for (auto& v : samples) v = int16_t(rng.Next() % 4200) - 1100;
@@ -84,7 +100,7 @@ TEST(Digest, SameBytesOnEveryPlatform) {
       Bytes out(3 * n);
       E_MakePixelData(samples.data(), w, h, labels.data(), colorTable, labelColorIndex, opacity, upper, -160,
                       out.data());
-      digest.Add(out);
+      digests.Add(kRender, out);
     }
   }
 
@@ -98,14 +114,50 @@ TEST(Digest, SameBytesOnEveryPlatform) {
     for (float alpha : weights) {
       Bytes out(n * bpp + 2);
       E_AddAlphaBlendingImage(alpha, int32_t(n * bpp + 2), bpp, base.data(), over.data(), 0x10, 0x20, 0x30, out.data());
-      digest.Add(out);
+      digests.Add(kBlend, out);
     }
     Bytes mask = rng.Mask(n, 4);
     E_PixelDataToMaskData(over.data(), 0x102030, mask.data(), 9, w, h, bpp);
-    digest.Add(mask);
+    digests.Add(kCapture, mask);
   }
+  return digests;
+}
 
-  EXPECT_EQ(digest.value, 0x0657ba508eae8412ull) << std::hex << "digest 0x" << digest.value;
+const Digests& Workload() {
+  static const Digests digests = RunWorkload();
+  return digests;
+}
+
+struct Expected {
+  const char* name;
+  Operation op;
+  uint64_t digest;
+};
+
+void PrintTo(const Expected& expected, std::ostream* os) { *os << expected.name; }
+
+class SameBytesOnEveryPlatform : public ::testing::TestWithParam<Expected> {};
+
+TEST_P(SameBytesOnEveryPlatform, Digest) {
+  const uint64_t value = Workload().of[GetParam().op].value;
+  EXPECT_EQ(value, GetParam().digest) << GetParam().name << ": digest 0x" << std::hex << value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, SameBytesOnEveryPlatform,
+    ::testing::Values(Expected{"E_CalculateMaskVolume", kVolume, 0xdf3d111dfcaaf440ull},
+                      Expected{"E_CalculateMaskVolumeImprovedVersion", kVolumeImproved, 0xb5f3aa0619a7ff3full},
+                      Expected{"E_MakeOrderOfHighPriorityMask", kPriority, 0x94450033109d1efdull},
+                      Expected{"E_MergeMaskVolume", kMerge, 0xd1e3978ed1dc0040ull},
+                      Expected{"E_SetEqualMaskValue", kSetEqual, 0x9a73170fed6492a9ull},
+                      Expected{"E_MakePixelData", kRender, 0x5c3e68145bbde5a3ull},
+                      Expected{"E_AddAlphaBlendingImage", kBlend, 0x7fd8aa9dd8782bcdull},
+                      Expected{"E_PixelDataToMaskData", kCapture, 0x174722c72ef1a824ull}),
+    [](const ::testing::TestParamInfo<Expected>& info) { return std::string(info.param.name); });
+
+// The whole road in one value, as earlier builds recorded it.
+TEST(Digest, WholeWorkload) {
+  EXPECT_EQ(Workload().all.value, 0x0657ba508eae8412ull) << std::hex << "digest 0x" << Workload().all.value;
 }
 
 }  // namespace

@@ -7,13 +7,10 @@
 #include <string.h>
 
 #include "quorvel.h"
+#include "quorvel_exports.h"
 #include "check.h"
 
-static const char* const kExports[] = {
-    "E_AddAlphaBlendingImage", "E_CalculateMaskVolume",
-    "E_CalculateMaskVolumeImprovedVersion", "E_MakeOrderOfHighPriorityMask",
-    "E_MakePixelData", "E_MergeMaskVolume", "E_PixelDataToMaskData", "E_SetEqualMaskValue",
-};
+static const char* const kExports[] = {QUORVEL_EXPORT_NAMES};
 enum { kExportCount = sizeof kExports / sizeof kExports[0] };
 
 

@@ -2,6 +2,8 @@
 #ifndef QUORVEL_COMMON_ISA_H
 #define QUORVEL_COMMON_ISA_H
 
+#include <cstddef>
+
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
 #define QUORVEL_X86 1
 #else
@@ -11,6 +13,10 @@
 namespace quorvel {
 
 enum class Isa { plain, sse2, avx2 };
+
+// The vector instruction sets, narrowest first: the dispatch takes the widest this CPU
+// runs, and the differential tests, the fuzzers and the benchmark run each of them.
+constexpr Isa kVectorIsas[] = {Isa::sse2, Isa::avx2};
 
 static inline const char* IsaName(Isa isa) {
   switch (isa) {
@@ -39,8 +45,8 @@ static inline bool IsaAvailable(Isa isa) {
 }
 
 static inline Isa BestIsa() {
-  if (IsaAvailable(Isa::avx2)) return Isa::avx2;
-  if (IsaAvailable(Isa::sse2)) return Isa::sse2;
+  for (size_t k = sizeof kVectorIsas / sizeof kVectorIsas[0]; k-- > 0;)
+    if (IsaAvailable(kVectorIsas[k])) return kVectorIsas[k];
   return Isa::plain;
 }
 

@@ -5,9 +5,9 @@
 
 namespace quorvel {
 
-void Capture_Plain(const uint8_t* pixels, size_t n, size_t bytesPerPixel, uint32_t rgb,
-                   uint8_t* mask, uint8_t value) {
-  for (size_t p = 0; p < n; ++p)
+void Capture_Plain(const uint8_t* pixels, size_t bytesPerPixel, uint32_t rgb, uint8_t* mask,
+                   uint8_t value, size_t begin, size_t end) {
+  for (size_t p = begin; p < end; ++p)
     if (PixelRgb24(pixels + p * bytesPerPixel) == rgb) mask[p] = value;
 }
 
@@ -19,8 +19,8 @@ void PixelDataToMaskData(Isa isa, const uint8_t* pixels, int32_t color, uint8_t*
   if (bytesPerPixel < 3) return;
   const size_t n = PlaneSize(width, height);
   if (n == 0) return;
-  CaptureKernel(isa)(pixels, n, static_cast<size_t>(bytesPerPixel),
-                     Rgb24(static_cast<uint32_t>(color)), mask, value);
+  CaptureKernel(isa)(pixels, static_cast<size_t>(bytesPerPixel),
+                     Rgb24(static_cast<uint32_t>(color)), mask, value, 0, n);
 }
 
 }  // namespace quorvel

@@ -1,8 +1,9 @@
 // capture_simd.h -- the vector form of colour-key mask capture, compiled once per
-// instruction set by mask_sse2.cc and mask_avx2.cc.
+// instruction set by capture_sse2.cc and capture_avx2.cc.
 #ifndef QUORVEL_MASK_CAPTURE_SIMD_H
 #define QUORVEL_MASK_CAPTURE_SIMD_H
 
+#include "common/forms.h"
 #include "common/simd.h"
 #include "kernels.h"
 
@@ -15,7 +16,9 @@ static inline DwordVec LoadRgb4(const uint8_t* p) {
 }
 
 // Three-byte pixels: reads 4 bytes past the pixels, so callers keep slack after them.
+// Under AVX2 a byte shuffle places them; under SSE2 shifts and masks do.
 #if defined(__AVX2__)
+constexpr bool kHasByteShuffle = true;
 static inline DwordVec LoadRgb3(const uint8_t* p) {
   // Bytes 0-15 to the low 128-bit lane and 12-27 to the high one, then 3 bytes a lane.
   const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(Load128(p)), Load128(p + 12), 1);
@@ -23,6 +26,7 @@ static inline DwordVec LoadRgb3(const uint8_t* p) {
                                                  0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
 }
 #else
+constexpr bool kHasByteShuffle = false;
 static inline DwordVec LoadRgb3(const uint8_t* p) {
   // Pixel k's bytes 3k..3k+2 move up by k bytes into int32 lane k.
   const __m128i v = Load128(p);
@@ -87,36 +91,34 @@ static inline bool AnyRgb3(const uint8_t* p, const Rgb3Patterns& k) {
 }
 
 template <size_t kBpp>
-static inline void CaptureStrided(const uint8_t* pixels, size_t n, uint32_t rgb, uint8_t* mask,
-                                  uint8_t value) {
+static inline void CaptureStrided(const uint8_t* pixels, uint32_t rgb, uint8_t* mask, uint8_t value,
+                                  size_t begin, size_t end) {
   constexpr size_t kStep = 4 * kDwordLanes;  // pixels a block: one byte vector of mask
   constexpr size_t kSlack = kBpp == 3 ? kDwordLanes : 0;  // pixels kept after the last load
   const DwordVec key = SplatDword(rgb);
   const ByteVec v = SplatByte(value);
-  size_t i = 0;
-#if !defined(__AVX2__)
-  if (kBpp == 3) {
+  size_t i = begin;
+  if (kBpp == 3 && !kHasByteShuffle) {
     // Without a byte shuffle, gathering three-byte pixels costs more than ruling a block
     // out by its bytes first.
     const Rgb3Patterns patterns = MakeRgb3Patterns(rgb);
-    for (; n - i >= kStep + kSlack; i += kStep) {
+    for (; end - i >= kStep + kSlack; i += kStep) {
       const uint8_t* p = pixels + i * 3;
       if (AnyRgb3(p, patterns)) CaptureBlock<3>(p, key, v, mask + i);
     }
   }
-#endif
-  for (; n - i >= kStep + kSlack; i += kStep) CaptureBlock<kBpp>(pixels + i * kBpp, key, v, mask + i);
-  Capture_Plain(pixels + i * kBpp, n - i, kBpp, rgb, mask + i, value);
+  for (; end - i >= kStep + kSlack; i += kStep) CaptureBlock<kBpp>(pixels + i * kBpp, key, v, mask + i);
+  Capture_Plain(pixels, kBpp, rgb, mask, value, i, end);
 }
 
-static inline void CaptureSimd(const uint8_t* pixels, size_t n, size_t bytesPerPixel,
-                               uint32_t rgb, uint8_t* mask, uint8_t value) {
-  if (bytesPerPixel == 3) {
-    CaptureStrided<3>(pixels, n, rgb, mask, value);
-  } else if (bytesPerPixel == 4) {
-    CaptureStrided<4>(pixels, n, rgb, mask, value);
+static inline void CaptureSimd(const uint8_t* pixels, size_t bytesPerPixel, uint32_t rgb,
+                               uint8_t* mask, uint8_t value, size_t begin, size_t end) {
+  if (CaptureStepsDown(bytesPerPixel)) {
+    Capture_Plain(pixels, bytesPerPixel, rgb, mask, value, begin, end);
+  } else if (bytesPerPixel == 3) {
+    CaptureStrided<3>(pixels, rgb, mask, value, begin, end);
   } else {
-    Capture_Plain(pixels, n, bytesPerPixel, rgb, mask, value);
+    CaptureStrided<4>(pixels, rgb, mask, value, begin, end);
   }
 }
 

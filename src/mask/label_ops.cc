@@ -5,13 +5,13 @@
 
 namespace quorvel {
 
-void SetEqual_Plain(uint8_t* plane, size_t n, uint8_t value) {
-  for (size_t i = 0; i < n; ++i)
+void SetEqual_Plain(uint8_t* plane, uint8_t value, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i)
     if (plane[i] != 0) plane[i] = value;
 }
 
 void MergeSlice_Plain(uint8_t** const* sources, int32_t sourceCount, size_t slice,
-                      uint8_t* target, size_t begin, size_t end, uint8_t value) {
+                      uint8_t* target, uint8_t value, size_t begin, size_t end) {
   for (size_t i = begin; i < end; ++i) {
     // Every source is read before the target byte is written, so a target slice that is
     // also a source keeps its own marks.
@@ -45,7 +45,7 @@ void SetEqualMaskValue(Isa isa, uint8_t* const* slices, uint8_t value, int32_t w
   const SetEqualFn set_equal = SetEqualKernel(isa);
   const size_t n = PlaneSize(width, height);
   if (n == 0) return;
-  for (int32_t s = 0; s < sliceCount; ++s) set_equal(slices[s], n, value);
+  for (int32_t s = 0; s < sliceCount; ++s) set_equal(slices[s], value, 0, n);
 }
 
 void MergeMaskVolume(Isa isa, uint8_t** const* sources, uint8_t* const* target,
@@ -55,7 +55,7 @@ void MergeMaskVolume(Isa isa, uint8_t** const* sources, uint8_t* const* target,
   const size_t n = PlaneSize(width, height);
   if (n == 0) return;
   for (int32_t s = 0; s < sliceCount; ++s)
-    merge_slice(sources, sourceCount, static_cast<size_t>(s), target[s], 0, n, value);
+    merge_slice(sources, sourceCount, static_cast<size_t>(s), target[s], value, 0, n);
 }
 
 void MakeOrderOfHighPriorityMask(Isa isa, uint8_t* const* planes, int32_t planeCount,

@@ -3,35 +3,36 @@
 #ifndef QUORVEL_MASK_LABEL_OPS_SIMD_H
 #define QUORVEL_MASK_LABEL_OPS_SIMD_H
 
+#include "common/forms.h"
 #include "common/simd.h"
 #include "kernels.h"
 
 namespace quorvel {
 namespace {
 
-static inline void SetEqualSimd(uint8_t* plane, size_t n, uint8_t value) {
+static inline void SetEqualSimd(uint8_t* plane, uint8_t value, size_t begin, size_t end) {
   const ByteVec v = SplatByte(value);
-  size_t i = 0;
-  for (; n - i >= kByteLanes; i += kByteLanes) {
+  size_t i = begin;
+  for (; end - i >= kByteLanes; i += kByteLanes) {
     const ByteVec bytes = LoadBytes(plane + i);
     const ByteVec relabelled = AndNot(IsZero(bytes), v);
     // Blocks that would not change (unmarked ones, mostly) are not written back: a mask
     // that is 10-30% marked then costs little more than reading it.
     if (MoveMask(Equal(relabelled, bytes)) != kAllLanes) StoreBytes(plane + i, relabelled);
   }
-  SetEqual_Plain(plane + i, n - i, value);
+  SetEqual_Plain(plane, value, i, end);
 }
 
-// Source slices of a merge (planes of a composition), gathered once per call so that the
-// target's stores, which may alias anything, do not force them to be reloaded; larger
-// counts go through the plain form, which reads the pointers where they are.
-constexpr int32_t kMaxGatheredSources = 16;
+// Source slices of a merge (planes of a composition) are gathered once per call so that
+// the target's stores, which may alias anything, do not force them to be reloaded; counts
+// beyond kMaxGatheredSources go through the plain form, which reads the pointers where
+// they are.
 
 static inline void MergeSliceSimd(uint8_t** const* sources, int32_t sourceCount,
-                                  size_t slice, uint8_t* target, size_t begin, size_t end,
-                                  uint8_t value) {
-  if (sourceCount > kMaxGatheredSources) {
-    MergeSlice_Plain(sources, sourceCount, slice, target, begin, end, value);
+                                  size_t slice, uint8_t* target, uint8_t value, size_t begin,
+                                  size_t end) {
+  if (GatherStepsDown(sourceCount)) {
+    MergeSlice_Plain(sources, sourceCount, slice, target, value, begin, end);
     return;
   }
   const uint8_t* planes[kMaxGatheredSources];
@@ -45,12 +46,12 @@ static inline void MergeSliceSimd(uint8_t** const* sources, int32_t sourceCount,
     for (int32_t l = 0; l < sourceCount; ++l) any = Or(any, LoadBytes(planes[l] + i));
     StoreBytes(target + i, AndNot(IsZero(any), v));
   }
-  MergeSlice_Plain(sources, sourceCount, slice, target, i, end, value);
+  MergeSlice_Plain(sources, sourceCount, slice, target, value, i, end);
 }
 
 static inline void PrioritySimd(uint8_t* const* planes, int32_t planeCount, uint8_t* target,
                                 size_t begin, size_t end) {
-  if (planeCount > kMaxGatheredSources) {
+  if (GatherStepsDown(planeCount)) {
     Priority_Plain(planes, planeCount, target, begin, end);
     return;
   }

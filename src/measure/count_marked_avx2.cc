@@ -3,6 +3,8 @@
 
 namespace quorvel {
 
-uint64_t CountMarked_AVX2(const uint8_t* plane, size_t n) { return CountMarkedSimd(plane, n); }
+uint64_t CountMarked_AVX2(const uint8_t* plane, size_t begin, size_t end) {
+  return CountMarkedSimd(plane, begin, end);
+}
 
 }  // namespace quorvel

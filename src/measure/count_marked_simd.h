@@ -11,12 +11,12 @@ namespace {
 
 // Counts zero bytes, four vectors a step, in per-lane byte counters that are widened
 // before they can wrap (255 steps); marked = counted - zeros.
-static inline uint64_t CountMarkedSimd(const uint8_t* plane, size_t n) {
+static inline uint64_t CountMarkedSimd(const uint8_t* plane, size_t begin, size_t end) {
   constexpr size_t kStep = 4 * kByteLanes;
   uint64_t zeros = 0;
-  size_t i = 0;
-  while (n - i >= kStep) {
-    size_t steps = (n - i) / kStep;
+  size_t i = begin;
+  while (end - i >= kStep) {
+    size_t steps = (end - i) / kStep;
     if (steps > 255) steps = 255;
     ByteVec z0 = ZeroBytes(), z1 = ZeroBytes(), z2 = ZeroBytes(), z3 = ZeroBytes();
     for (size_t s = 0; s < steps; ++s, i += kStep) {
@@ -28,8 +28,8 @@ static inline uint64_t CountMarkedSimd(const uint8_t* plane, size_t n) {
     }
     zeros += SumBytes(z0) + SumBytes(z1) + SumBytes(z2) + SumBytes(z3);
   }
-  const size_t counted = i;
-  return (counted - zeros) + CountMarked_Plain(plane + i, n - i);
+  const size_t counted = i - begin;
+  return (counted - zeros) + CountMarked_Plain(plane, i, end);
 }
 
 }  // namespace

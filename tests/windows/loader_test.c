@@ -7,13 +7,11 @@
 #include <string.h>
 
 #include "quorvel.h"
+#include "quorvel_exports.h"
 #include "../check.h"
 
-static const char* const kExports[8] = {
-    "E_AddAlphaBlendingImage", "E_CalculateMaskVolume",
-    "E_CalculateMaskVolumeImprovedVersion", "E_MakeOrderOfHighPriorityMask",
-    "E_MakePixelData", "E_MergeMaskVolume", "E_PixelDataToMaskData", "E_SetEqualMaskValue",
-};
+/* Ordinal k + 1 for name k. */
+static const char* const kExports[QUORVEL_EXPORT_COUNT] = {QUORVEL_EXPORT_NAMES};
 
 
 static __typeof__(&E_SetEqualMaskValue) set_equal;
@@ -60,13 +58,13 @@ int main(void) {
     fprintf(stderr, "cannot load Quorvel.dll: error %lu\n", (unsigned long)GetLastError());
     return 1;
   }
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < QUORVEL_EXPORT_COUNT; ++i) {
     FARPROC byName = GetProcAddress(module, kExports[i]);
     FARPROC byOrdinal = GetProcAddress(module, MAKEINTRESOURCEA(i + 1));
     if (!byName || byName != byOrdinal) fprintf(stderr, "%s is not ordinal %d\n", kExports[i], i + 1);
     CHECK(byName != NULL && byName == byOrdinal);
   }
-  CHECK(GetProcAddress(module, MAKEINTRESOURCEA(9)) == NULL);
+  CHECK(GetProcAddress(module, MAKEINTRESOURCEA(QUORVEL_EXPORT_COUNT + 1)) == NULL);
   CHECK(GetProcAddress(module, "_E_SetEqualMaskValue") == NULL);
   CHECK(GetProcAddress(module, "E_SetEqualMaskValue@20") == NULL);
   CHECK(GetProcAddress(module, "_E_SetEqualMaskValue@20") == NULL);

@@ -1,4 +1,4 @@
-// make_pixel_data.cc -- windowed slice rendering with label colours mixed over the grey.
+// render.cc -- windowed slice rendering with label colours mixed over the grey.
 #include "common/convert.h"
 #include "kernels.h"
 #include "quorvel.h"

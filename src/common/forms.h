@@ -1,0 +1,52 @@
+// forms.h -- when each family's vector form steps down to its plain form, whatever the
+// CPU. The kernels decide with these predicates, and quorvel_isa prints the rules it
+// reads off them, so the report says what the code does.
+//
+// Each predicate sees only a call's arguments; a call that does not step down still
+// sends its last few pixels (those short of a vector block) through the plain form.
+#ifndef QUORVEL_COMMON_FORMS_H
+#define QUORVEL_COMMON_FORMS_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel {
+
+// Weights up to this magnitude keep every blend and mix within int32, where the vector
+// truncating conversion is exact. Larger or non-finite weights take the plain form,
+// which converts through 64 bits.
+constexpr double kMaxVectorWeight = 0x1p20;
+
+// Source slices of a merge (planes of a composition) that the vector forms gather into
+// registers' reach once per call; larger counts read the pointers where they are.
+constexpr int32_t kMaxGatheredSources = 16;
+
+// Renders shorter than one 32-pixel block never reach the vector loop, and would only
+// pay for building its tables.
+constexpr size_t kMinVectorRenderPixels = 32;
+
+static inline bool WeightStepsDown(double weight) { return !(std::fabs(weight) <= kMaxVectorWeight); }
+
+// Pixels the vector forms of capture and blending take: three or four bytes.
+static inline bool PixelSizeStepsDown(size_t bytesPerPixel) { return bytesPerPixel != 3 && bytesPerPixel != 4; }
+
+// E_AddAlphaBlendingImage. alpha is finite and small exactly when 1 - alpha is.
+static inline bool BlendStepsDown(double alpha, size_t bytesPerPixel) {
+  return WeightStepsDown(alpha) || PixelSizeStepsDown(bytesPerPixel);
+}
+
+// E_MakePixelData.
+static inline bool RenderStepsDown(float opacity, size_t pixels) {
+  return pixels < kMinVectorRenderPixels || WeightStepsDown(static_cast<double>(opacity));
+}
+
+// E_PixelDataToMaskData.
+static inline bool CaptureStepsDown(size_t bytesPerPixel) { return PixelSizeStepsDown(bytesPerPixel); }
+
+// E_MergeMaskVolume (sources) and E_MakeOrderOfHighPriorityMask (planes).
+static inline bool GatherStepsDown(int32_t count) { return count > kMaxGatheredSources; }
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_COMMON_FORMS_H
