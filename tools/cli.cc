@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "commands.h"
+#include "dicom_io.h"
 #include "image.h"
 #include "options.h"
 #include "quorvel.h"
@@ -63,21 +64,32 @@ int main(int argc, char** argv) {
 
   // Options shared by the commands that take them.
   struct Shared {
-    Text volume, tolerance, threshold;
-    bool ignoreGeometry = false;
+    Text volume, tolerance, threshold, series;
+    bool ignoreGeometry = false, strict = false;
   };
-  const auto addVolume = [](CLI::App* c, Shared* s) { Add(c, &s->volume, "--volume", "Which 3-D volume of a 4-D image (default 0)"); };
+  // Which series of a DICOM input, and whether uneven slice spacing or a tilt is an error.
+  const auto addSeries = [](CLI::App* c, Shared* s) {
+    Add(c, &s->series, "--series", "N or UID: the series of a DICOM directory to read (`quorvel info DIR` lists them)");
+    c->add_flag("--strict", s->strict, "Refuse a DICOM series whose slice spacing varies or whose slices are tilted");
+  };
+  const auto addVolume = [addSeries](CLI::App* c, Shared* s) {
+    Add(c, &s->volume, "--volume", "Which 3-D volume of a 4-D image (default 0)");
+    addSeries(c, s);
+  };
   const auto addGeometry = [](CLI::App* c, Shared* s) {
     Add(c, &s->tolerance, "--geometry-tolerance", "T[,R]: grids match within T of a voxel (1e-3) and R in rotation (1e-4)");
     c->add_flag("--ignore-geometry", s->ignoreGeometry, "Pair voxels by index where grids differ (a warning)");
   };
 
   std::string infoImage;
+  Shared infoShared;
   auto* info = app.add_subcommand("info", "Dimensions, datatype, voxel size, scaling and orientation of an image");
-  info->add_option("image", infoImage, "NIfTI image (.nii, .nii.gz, .hdr)")->required();
+  info->add_option("image", infoImage, "NIfTI image (.nii, .nii.gz, .hdr), or DICOM directory, DICOMDIR or file")->required();
+  addSeries(info, &infoShared);
 
   const auto shared = [](const Shared& s, int64_t* volumeIndex, std::optional<double>* threshold,
                          GeometryOptions* geometry) {
+    SelectDicomSeries(s.series.given() ? std::optional<std::string>(s.series.value) : std::nullopt, s.strict);
     if (volumeIndex && s.volume.given()) *volumeIndex = ParseInteger("--volume", s.volume.value, 0, INT64_MAX);
     if (threshold && s.threshold.given()) *threshold = ParseReal("--threshold", s.threshold.value, -1e300, 1e300);
     if (geometry) {
@@ -199,6 +211,7 @@ int main(int argc, char** argv) {
   Add(volumeCmd, &label, "--label", "Count only voxels of this label (default: every non-zero voxel)");
   volumeCmd->add_flag("--all-labels", allLabels, "One row per label present, and a total");
   CaptureOptions capture;
+  Shared captureShared;
   Text colour, captureValue, captureSlice, captureAxis;
   auto* captureCmd = app.add_subcommand("capture", "Painting in one colour on a PNG back to a mask");
   captureCmd->add_option("painted", capture.painted, "Painted PNG of a slice, as `render` draws it")->required();
@@ -208,6 +221,7 @@ int main(int argc, char** argv) {
   Add(captureCmd, &captureSlice, "--slice", "Slice index (default: the middle one)");
   Add(captureCmd, &captureAxis, "--axis", "Axis across the slice: z, y or x");
   captureCmd->add_option("-o,--output", capture.output, "Output mask (.nii, .nii.gz)")->required();
+  addSeries(captureCmd, &captureShared);
 
   MaskOptions merge, compose, relabel;
   Shared mergeShared, composeShared, relabelShared;
@@ -218,15 +232,18 @@ int main(int argc, char** argv) {
   Add(mergeCmd, &mergeShared.threshold, "--threshold", "Marked where the value is at least T (default: non-zero)");
   mergeCmd->add_option("-o,--output", merge.output, "Output mask (.nii, .nii.gz)")->required();
   addGeometry(mergeCmd, &mergeShared);
+  addSeries(mergeCmd, &mergeShared);
   auto* composeCmd = app.add_subcommand("compose", "Compose label masks by priority (the first wins)");
   composeCmd->add_option("masks", compose.inputs, "Masks on one grid, highest priority first")->required();
   composeCmd->add_option("-o,--output", compose.output, "Output label map (.nii, .nii.gz)")->required();
   addGeometry(composeCmd, &composeShared);
+  addSeries(composeCmd, &composeShared);
   auto* relabelCmd = app.add_subcommand("relabel", "Give every marked voxel one label");
   relabelCmd->add_option("mask", relabel.inputs, "Mask")->required()->expected(1);
   Add(relabelCmd, &relabelValue, "--value", "New label, 0 to 255 (default 1)");
   Add(relabelCmd, &relabelShared.threshold, "--threshold", "Marked where the value is at least T (default: non-zero)");
   relabelCmd->add_option("-o,--output", relabel.output, "Output mask (.nii, .nii.gz)")->required();
+  addSeries(relabelCmd, &relabelShared);
 
   ViewOptions viewOptions;
   Shared viewShared;
@@ -239,6 +256,7 @@ int main(int argc, char** argv) {
   Add(viewCmd, &viewPort, "--port", "Port on 127.0.0.1 (default 0: a free one)");
   viewCmd->add_flag("--open", viewOptions.open, "Open the page in the desktop's browser");
   addGeometry(viewCmd, &viewShared);
+  addSeries(viewCmd, &viewShared);
 
   std::string demoDirectory = "quorvel-demo";
   auto* demo = app.add_subcommand("demo", "The whole road on a synthetic phantom; writes PNGs and a summary");
@@ -275,6 +293,7 @@ int main(int argc, char** argv) {
   try {
     if (maxMemory.given()) SetMemoryLimit(ParseByteSize("--max-memory", maxMemory.value));
     if (*info) {
+      shared(infoShared, nullptr, nullptr, nullptr);
       code = Info(infoImage);
     } else if (*renderCmd) {
       parseLook(renderTexts, &render);
@@ -303,6 +322,7 @@ int main(int argc, char** argv) {
       volume.lut = t.lut.value;
       code = MeasureVolume(volume);
     } else if (*captureCmd) {
+      shared(captureShared, nullptr, nullptr, nullptr);
       capture.colour = ParseColour("--color", colour.value);
       if (captureValue.given()) capture.value = uint8_t(ParseInteger("--value", captureValue.value, 0, 255));
       if (captureSlice.given()) capture.slice = ParseInteger("--slice", captureSlice.value, 0, INT64_MAX);

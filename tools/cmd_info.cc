@@ -4,15 +4,42 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "dicom_io.h"
 #include "nifti2_io.h"
 
 namespace quorvel_tool {
 
+namespace {
+
+// A DICOM input's series, one line each, in the order --series numbers them.
+void ListSeries(const std::string& path, const std::vector<DicomSeriesEntry>& all) {
+  std::printf("%s\n  format       DICOM, %zu series: choose one with --series N or --series UID\n", path.c_str(), all.size());
+  std::printf("  %6s  %6s  %-8s  %6s  %-16s  %-28s  %s\n", "series", "number", "modality", "slices", "dimensions",
+              "description", "uid");
+  for (const DicomSeriesEntry& e : all)
+    std::printf("  %6d  %6s  %-8s  %6lld  %-16s  %-28s  %s\n", e.index,
+                e.number >= 0 ? std::to_string(e.number).c_str() : "-", e.modality.c_str(), (long long)e.slices,
+                e.dimensions.c_str(), e.description.c_str(), e.uid.c_str());
+}
+
+}  // namespace
+
 int Info(const std::string& path) {
+  if (IsDicomInput(path) && !DicomSeriesChosen()) {
+    const std::vector<DicomSeriesEntry> all = ListDicomSeries(path);
+    if (all.size() > 1) {
+      ListSeries(path, all);
+      return kOk;
+    }
+  }
   const Image image = ReadImage(path, {false, 0});
   const Geometry& g = image.geometry;
   std::printf("%s\n", image.path.c_str());
-  std::printf("  format       NIfTI-%d\n", image.niftiVersion);
+  if (image.dicom)
+    std::printf("  format       DICOM\n");
+  else
+    std::printf("  format       NIfTI-%d\n", image.niftiVersion);
+  for (const auto& [name, value] : DicomInfoLines(image)) std::printf("  %-12s %s\n", name.c_str(), value.c_str());
   if (image.volumes > 1)
     std::printf("  dimensions   %s x %lld volumes\n", g.DimensionsText().c_str(), (long long)image.volumes);
   else

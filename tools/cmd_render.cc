@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "dicom_io.h"
 #include "label_table.h"
 #include "library_calls.h"
 #include "png_io.h"
@@ -35,8 +36,8 @@ void ChooseWindow(const RenderOptions& o, const Image& image, const Plane& plane
         return;
       }
     throw ToolError(kUsage, "--preset: unknown preset '" + o.preset + "' (soft-tissue, lung, bone, brain)");
-  } else {
-    ScaledRange(image, plane, lower, upper);  // the slice's own range
+  } else if (!DicomWindow(image, lower, upper)) {  // a DICOM series' own Window Center/Width
+    ScaledRange(image, plane, lower, upper);         // else the slice's own range
   }
 }
 

@@ -15,6 +15,8 @@
 
 namespace quorvel_tool {
 
+struct DicomSeries;  // dicom_io.h
+
 enum class VoxelType { kUint8, kInt8, kUint16, kInt16, kUint32, kInt32, kUint64, kInt64, kFloat32, kFloat64 };
 
 struct Geometry {
@@ -47,6 +49,7 @@ class Image {
   double slope = 1, intercept = 0;
   std::vector<std::string> headerNotes;  // disagreements in the header, for `info` and warnings
   std::shared_ptr<const nifti_image> header;  // niftilib's view of the header (no data)
+  std::shared_ptr<const DicomSeries> dicom;   // the series an image read from DICOM came from
 
   bool HasData() const { return data_ != nullptr; }
   bool IsInteger() const { return type != VoxelType::kFloat32 && type != VoxelType::kFloat64; }
@@ -62,8 +65,12 @@ class Image {
 };
 
 struct ReadOptions {
+  // A constructor keeps `{false, 0}` free of missing-initializer warnings.
+  ReadOptions(bool data_ = true, int64_t volume_ = 0, std::string series_ = {})
+      : data(data_), volume(volume_), series(std::move(series_)) {}
   bool data = true;    // false: the header and geometry only
   int64_t volume = 0;  // which 3-D volume of a 4-D file
+  std::string series;  // which series of a DICOM input (else --series, else its only one)
 };
 
 // The largest amount of voxel data one image may claim (--max-memory); by default half of

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dicom_io.h"
 #include "image.h"
 #include "nifti2_io.h"
 
@@ -240,6 +241,7 @@ std::string ByteSize(uint64_t bytes) {
 }
 
 Image ReadImage(const std::string& path, const ReadOptions& options) {
+  if (IsDicomInput(path)) return ReadDicom(path, options);  // a directory, a DICOMDIR or a DICM file
   InputFile file(path);
   union {
     nifti_1_header n1;

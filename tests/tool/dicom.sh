@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# dicom.sh -- the quorvel tool on real DICOM series (python3-pydicom's test files, which the
+# real-data test fetches): grid and every voxel against dcm2niix's conversion of the same
+# files, slice order, spacing and pixels against what pydicom reads, then missing slices,
+# shuffled files, several series, a tilt, an enhanced multi-frame file, and broken or
+# foreign files. Usage: dicom.sh QUORVEL WORK_DIR PYDICOM_TEST_FILES
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+quorvel=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+work=$2
+files=$(cd "$3" && pwd)
+rm -rf "$work" && mkdir -p "$work" && cd "$work"
+check_py() { /usr/bin/python3 "$here/dicom_check.py" "$quorvel" "$@"; }
+passed=0
+failures=0
+check() {  # check "what" command...: the command must succeed
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; passed=$((passed + 1)); else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+# fails_with CODE PATTERN command...: exit CODE and one line (besides warnings) that matches PATTERN
+fails_with() {
+  local code=$1 pattern=$2; shift 2
+  local status=0 message
+  message=$("$@" 2>&1 >/dev/null) || status=$?
+  local errors
+  errors=$(printf '%s\n' "$message" | grep -v '^warning:' || true)
+  [ "$status" -eq "$code" ] && [ "$(printf '%s\n' "$errors" | wc -l)" -eq 1 ] && printf '%s\n' "$errors" | grep -q -- "$pattern" ||
+    { echo "  exit $status: $message"; return 1; }
+}
+# warns PATTERN command...: success, and a warning on stderr that matches PATTERN
+warns() {
+  local pattern=$1; shift
+  local message
+  message=$("$@" 2>&1 >/dev/null) && printf '%s\n' "$message" | grep -q "^warning: .*$pattern" || { echo "  $message"; return 1; }
+}
+
+# ---- the series and their conversions ------------------------------------------------------
+tree=$files/dicomdirtests
+mkdir -p series conv
+cp -r "$tree/98892001/CT5N" series/ct5n     # 5 axial CT slices, positions descending with instance number
+cp -r "$tree/77654033/CT2" series/ct2       # 4 CT slices, 202.5 mm between the first two, 1.25 after
+for f in "$tree"/98892003/MR1/*; do         # 3 sagittal MR localizers, each a series of its own
+  mkdir -p "series/mr1_$(basename "$f")" && cp "$f" "series/mr1_$(basename "$f")/"
+done
+for name in CT_small MR_small MR_small_RLE MR_small_jp2klossless JPEG2000 693_J2KI; do
+  mkdir -p "series/$name" && cp "$files/$name.dcm" "series/$name/"
+done
+check_py fixture nonsquare series/ct5n series/nonsquare
+check_py fixture tilt series/ct5n series/tilt
+check_py fixture enhanced series/ct5n series/enhanced
+check_py fixture sizes series/ct5n series/sizes
+for dir in series/*; do
+  case $(basename "$dir") in sizes | enhanced | tilt) ;; *) dcm2niix -z n -o conv -f "$(basename "$dir")" "$dir" >/dev/null ;; esac
+done
+
+# ---- every voxel and the grid, against dcm2niix in world space --------------------------
+# Lossless variants of MR_small (JPEG-LS, which this dcm2niix cannot decode, big endian and
+# implicit VR) are compared with the conversion of the uncompressed file.
+while read -r input reference; do
+  check "$(basename "$input"): grid and voxels equal dcm2niix's ($(basename "$reference"))" \
+    check_py world "$input" "conv/$reference.nii"
+done <<EOF
+series/ct5n ct5n
+series/nonsquare nonsquare
+$files/CT_small.dcm CT_small
+$files/MR_small.dcm MR_small
+$files/MR_small_RLE.dcm MR_small_RLE
+$files/MR_small_jp2klossless.dcm MR_small_jp2klossless
+$files/MR_small_jpeg_ls_lossless.dcm MR_small
+$files/MR_small_bigendian.dcm MR_small
+$files/MR_small_implicit.dcm MR_small
+$files/JPEG2000.dcm JPEG2000
+$files/693_J2KI.dcm 693_J2KI
+EOF
+for dir in series/mr1_*; do
+  check "$(basename "$dir") (sagittal): grid and voxels equal dcm2niix's" check_py world "$dir" "conv/$(basename "$dir").nii"
+done
+
+# ---- slice order, spacing and pixels, against pydicom --------------------------------------
+check "CT5N: slices in position order (not instance order), 2.5 mm apart, each at its position" \
+  check_py pixels series/ct5n series/ct5n/*
+check "CT2: slices in position order with the median spacing, pixels as stored" \
+  check_py pixels series/ct2 series/ct2/*
+check "tilted copy: each slice at its own position (a sheared grid)" check_py pixels series/tilt series/tilt/*
+check "CT_small: pixels as pydicom reads them" check_py pixels "$files/CT_small.dcm" "$files/CT_small.dcm"
+
+# ---- several series, DICOMDIR, shuffled files, an enhanced multi-frame file ------------------
+mkdir two && cp series/ct5n/* series/CT_small/* two/
+uid_ct5n=$(/usr/bin/python3 -c "import pydicom; print(pydicom.dcmread('series/ct5n/2062').SeriesInstanceUID)")
+check "two series in one directory: info lists both, by series number" bash -c "
+  '$quorvel' info two > two.txt && grep -q '2 series' two.txt &&
+  grep -Eq '^ +1 +1 +CT +1 +128 x 128 x 1 ' two.txt && grep -Eq '^ +2 +5 +CT +5 +16 x 16 x 5 .* $uid_ct5n\$' two.txt ||
+  { cat two.txt; exit 1; }"
+check "two series and no --series: exit 2, naming the choices" fails_with 2 "holds 2 series.*1 = CT.*2 = CT" \
+  "$quorvel" volume two
+check "--series 1 reads the first alone" check_py same two series/CT_small --series 1
+check "--series UID reads the other alone" check_py same two series/ct5n --series "$uid_ct5n"
+check "--series out of range: exit 2, naming the choices" fails_with 2 "holds 2 series, 1 to 2" "$quorvel" render two --series 3 -o out.png
+check "--series that is no number or UID: exit 2" fails_with 2 "neither a number" "$quorvel" info two --series 0
+check "--series with an unknown UID: exit 2" fails_with 2 "no series of two has that UID" "$quorvel" info two --series 1.2.3
+"$quorvel" info "$tree" > tree.txt
+check "the dicomdirtests tree: 13 series listed (CR, CT and MR)" bash -c "
+  [ \$(grep -Ec '^ +[0-9]+ +[0-9-]+ +(CR|CT|MR) ' tree.txt) -eq 13 ] || { cat tree.txt; exit 1; }"
+for dicomdir in DICOMDIR DICOMDIR-implicit DICOMDIR-bigEnd DICOMDIR-reordered; do
+  check "$dicomdir lists the series of the tree it indexes" bash -c "
+    diff <('$quorvel' info '$tree/$dicomdir' | tail -n +2) <(tail -n +2 tree.txt)"
+done
+check "DICOMDIR --series 12 is CT5N" check_py same "$tree/DICOMDIR" series/ct5n --series 12
+check "a DICOMDIR of files without images: exit 3" fails_with 3 "no DICOM images (50 DICOM files without pixel data)" \
+  "$quorvel" info "$tree/TINY_ALPHA/DICOMDIR"
+mkdir shuffled
+/usr/bin/python3 - series/ct5n shuffled <<'PY'
+import os, random, shutil, sys
+names = sorted(os.listdir(sys.argv[1]))
+random.Random(7).shuffle(names)
+for k, name in enumerate(names):  # new names whose order is neither position nor instance order
+    shutil.copy(os.path.join(sys.argv[1], name), os.path.join(sys.argv[2], f'IM{(k * 3) % 5:04d}'))
+PY
+check "shuffled and renamed files: the same volume" check_py same shuffled series/ct5n
+check "an enhanced multi-frame copy with frames out of order: the same volume" check_py same series/enhanced series/ct5n
+
+# ---- spacing, tilt, and what --strict refuses --------------------------------------------
+mkdir missing && cp series/ct5n/* missing/ && rm missing/2693  # the middle slice by position
+check "a missing slice: a warning naming its neighbours, exit 0" warns "varies.*5 mm between slices 1 and 2 (3023, 2392)" \
+  "$quorvel" info missing
+check "a missing slice: 4 slices placed 2.5 mm apart" bash -c "
+  '$quorvel' info missing 2>/dev/null | grep -q 'dimensions   16 x 16 x 4' && '$quorvel' info missing 2>/dev/null | grep -q 'voxel size   0.488281 x 0.488281 x 2.5 mm'"
+check "a missing slice with --strict: exit 4, naming the slices" fails_with 4 "(3023, 2392).*--strict" \
+  "$quorvel" volume missing --strict
+check "CT2's real gap: a warning" warns "202.5 mm between slices 0 and 1" "$quorvel" info series/ct2
+check "CT2 with --strict: exit 4" fails_with 4 "202.5 mm" "$quorvel" render series/ct2 --strict -o out.png
+check "a tilt: a warning naming the angle and the end slices" warns "tilted by 15 degrees.*slice0.dcm.*slice4.dcm" \
+  "$quorvel" info series/tilt
+check "a tilt with --strict: exit 4" fails_with 4 "tilted by 15 degrees" "$quorvel" volume series/tilt --strict
+check "a tilt: z is the spacing along the normal (2.5 mm, not the 2.59 mm step), so volumes stay true" bash -c "
+  '$quorvel' volume series/tilt --format json 2>/dev/null |
+  /usr/bin/python3 -c 'import json, sys; z = json.load(sys.stdin)[\"voxel_z\"]; assert abs(z - 2.5) < 1e-4, z'"
+
+# ---- foreign and broken files ----------------------------------------------------------
+mkdir foreign && cp series/ct5n/* foreign/ && printf 'notes\n' > foreign/README.txt && printf '\x89PNG\r\n\x1a\n' > foreign/view.png
+mkfifo foreign/pipe
+check "files that are not DICOM (and a FIFO) among the slices: named in a warning" warns \
+  "3 files left aside: README.txt (not DICOM), pipe (not a regular file), view.png (not DICOM)" timeout 20 "$quorvel" info foreign
+check "... and the volume is the series' own" check_py same foreign series/ct5n
+rm foreign/pipe
+mkdir cut_pixels cut_header dup
+cp series/ct5n/* cut_pixels/ && truncate -s -200 cut_pixels/3023  # 200 of its 512 pixel bytes gone
+cp series/ct5n/* cut_header/ && truncate -s 700 cut_header/3023    # within its header
+cp series/ct5n/* dup/ && cp series/ct5n/3023 dup/copy-of-3023
+mkdir text_only && printf 'not DICOM\n' > text_only/a.dcm
+# Compressed frames with one thing wrong inside: a JPEG 2000 stream wider than the header
+# (which GDCM's decoder writes past its buffer), an RLE header with a wrong segment count,
+# a JPEG table whose marker is gone (on which GDCM stops on an assertion).
+/usr/bin/python3 - "$files" <<'PY'
+import sys
+files = sys.argv[1]
+def edit(source, target, change):
+    data = bytearray(open(f'{files}/{source}', 'rb').read())
+    change(data)
+    open(target, 'wb').write(data)
+def wider(d):
+    at = d.find(b'\xff\x4f\xff\x51') + 4  # Lsiz; Xsiz follows Rsiz
+    d[at + 4:at + 8] = (248).to_bytes(4, 'big')
+def segments(d):
+    table = d.rfind(b'\xe0\x7f\x10\x00') + 12
+    fragment = table + 8 + int.from_bytes(d[table + 4:table + 8], 'little') + 8
+    d[fragment:fragment + 4] = (3).to_bytes(4, 'little')
+def marker(d):
+    d[d.find(b'\xff\xc4')] = 0x84
+edit('MR_small_jp2klossless.dcm', 'j2k_wider.dcm', wider)
+edit('MR_small_RLE.dcm', 'rle_segments.dcm', segments)
+edit('JPGExtended.dcm', 'jpeg_marker.dcm', marker)
+PY
+while IFS='|' read -r code pattern what input; do
+  check "$what: exit $code" fails_with "$code" "$pattern" "$quorvel" render $input -o out.png
+done <<EOF
+3|cut_pixels/3023: a truncated or damaged DICOM file|a slice cut short in its pixel data|cut_pixels
+3|cut_header/3023: a truncated or damaged DICOM file|a slice cut short in its header|cut_header
+3|MR_truncated.dcm: a truncated|pydicom's truncated MR|$files/MR_truncated.dcm
+3|no DICOM images (1 file that is not DICOM)|a directory with nothing DICOM|text_only
+4|colour image (RGB|a colour image|$files/SC_rgb_rle.dcm
+4|15 frames without a position for each frame|a multi-frame dose grid|$files/rtdose.dcm
+4|1 bits allocated|a 1-bit segmentation|$files/liver_1frame.dcm
+4|images of different sizes in one series: 16 x 16 (slice0.dcm) and 8 x 8 (slice2.dcm)|slices of two sizes|series/sizes
+4|different orientations in one series|a two-view scout (real)|$tree/98892001/CT2N
+4|lie at the same position|a slice copied under another name|dup
+3|j2k_wider.dcm: a damaged compressed frame: its stream holds 248 x 64 pixels|a JPEG 2000 stream wider than its header|j2k_wider.dcm
+3|rle_segments.dcm: a damaged compressed frame: 3 RLE segments|an RLE header with 3 segments for 16 bits|rle_segments.dcm
+EOF
+check "a decoder that stops on a damaged JPEG ends in a one-line error, not a crash" bash -c "
+  status=0; message=\$('$quorvel' volume jpeg_marker.dcm 2>&1 >/dev/null) || status=\$?
+  echo \"  \$message\"; { [ \$status -eq 3 ] || [ \$status -eq 4 ]; } && [ \$(printf '%s\\n' \"\$message\" | wc -l) -eq 1 ] &&
+  printf '%s\\n' \"\$message\" | grep -q '^quorvel: jpeg_marker.dcm: '"
+
+# ---- the series on the tool's other roads: window, masks, grids that meet ----------------
+check "render's default window is the series' Window Center/Width (40/400)" bash -c "
+  '$quorvel' render series/ct5n -o window.png | grep -q '^window -160 .. 240 ' &&
+  '$quorvel' info series/ct5n | grep -q 'window       centre 40, width 400'"
+check "a mask captured over the series measures with the spacing of its positions" bash -c "
+  /usr/bin/python3 -c \"
+import numpy; from PIL import Image
+p = numpy.zeros((16, 16, 3), numpy.uint8); p[4:8, 3:8] = (255, 0, 0); Image.fromarray(p).save('painted.png')\" &&
+  '$quorvel' capture painted.png --color 255,0,0 --like series/ct5n --slice 2 -o captured.nii.gz >/dev/null &&
+  '$quorvel' volume captured.nii.gz --format json > captured.json &&
+  /usr/bin/python3 -c \"
+import json, pydicom
+got = json.load(open('captured.json')); d = pydicom.dcmread('series/ct5n/2062')
+want = 20 * float(d.PixelSpacing[0]) * float(d.PixelSpacing[1]) * 2.5
+assert got['marked_voxels'] == 20 and abs(got['volume_mm3'] - want) < 1e-3 * want, (got, want)\""
+check "a mask of dcm2niix's conversion meets the series voxel for voxel" bash -c "
+  '$quorvel' relabel conv/ct5n.nii --threshold -500 -o theirs.nii.gz >/dev/null &&
+  '$quorvel' relabel series/ct5n --threshold -500 -o ours.nii.gz >/dev/null &&
+  '$quorvel' render series/ct5n --labels theirs.nii.gz --opacity 1 -o with_theirs.png >/dev/null &&
+  '$quorvel' render series/ct5n --labels ours.nii.gz --opacity 1 -o with_ours.png >/dev/null &&
+  cmp with_theirs.png with_ours.png &&
+  '$quorvel' merge theirs.nii.gz ours.nii.gz -o union.nii.gz > merge.txt 2>&1 && ! grep -q warning merge.txt &&
+  [ \"\$('$quorvel' volume union.nii.gz --format csv | tail -1 | cut -d, -f4)\" = \"\$('$quorvel' volume ours.nii.gz --format csv | tail -1 | cut -d, -f4)\" ]"
+
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""dicom_check.py -- the Python side of dicom.sh: a DICOM series read back from the quorvel
+tool voxel for voxel, compared with dcm2niix's conversion (read with nibabel) and with the
+files themselves (read with pydicom); and the fixtures made from real files.
+
+The tool has no command that writes an image's voxels, so they are read back through the
+commands a user has: `capture` of a PNG with one painted pixel gives the tool's grid (the
+mask is written with the image's affine) and which voxel a pixel of a slice shows; `render`
+through windows 255 wide gives every value exactly (grey = value - lower, from 1 to 254),
+one band at a time, until no pixel of the slice lies beyond the bands rendered.
+
+Usage: dicom_check.py QUORVEL COMMAND ...
+  world INPUT NIFTI [--series S]       grid and voxels equal the NIfTI's, in world space
+  pixels INPUT FILE... [--series S]    slice k is the k-th file by position along the normal
+                                       (pixels, spacing, positions), from pydicom
+  same INPUT_A INPUT_B [--series S] [--series-b S]   both read as the same volume
+  fixture KIND SOURCE_DIR OUT_DIR      tilt, nonsquare, enhanced, sizes: see make_fixture()
+Exits non-zero with the first difference on failure."""
+import copy
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import nibabel
+import numpy
+import pydicom
+from PIL import Image
+
+quorvel = sys.argv[1]
+scratch = tempfile.mkdtemp(prefix='dicom_check.')
+
+
+def run(*args):
+    done = subprocess.run([quorvel, *map(str, args)], capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f'quorvel {" ".join(map(str, args))}: exit {done.returncode}: {done.stderr.strip()}')
+    return done.stdout
+
+
+def read_back(path, series=None):
+    """The tool's voxels (scaled values, in its voxel order) and its affine (RAS)."""
+    extra = ['--series', series] if series else []
+    plain = os.path.join(scratch, 'plain.png')
+    run('render', path, '--slice', 0, '--lower', 0, '--upper', 1, '-o', plain, *extra)
+    width, height = Image.open(plain).size
+    mask = os.path.join(scratch, 'mask.nii')
+
+    def voxel_under(column, row):
+        painted = numpy.zeros((height, width, 3), numpy.uint8)
+        painted[row, column] = (255, 0, 0)
+        png = os.path.join(scratch, 'painted.png')
+        Image.fromarray(painted).save(png)
+        run('capture', png, '--color', '255,0,0', '--like', path, '--slice', 0, '-o', mask, *extra)
+        image = nibabel.load(mask)
+        marked = numpy.argwhere(numpy.asarray(image.dataobj) != 0)
+        assert len(marked) == 1, f'capture of one pixel marked {len(marked)} voxels'
+        return marked[0], image.affine, image.shape[:3]
+
+    origin, affine, shape = voxel_under(0, 0)
+    along_column = voxel_under(1, 0)[0] - origin if width > 1 else numpy.zeros(3, int)
+    along_row = voxel_under(0, 1)[0] - origin if height > 1 else numpy.zeros(3, int)
+    assert origin[2] == 0 and along_column[2] == 0 and along_row[2] == 0, 'a z slice spans several z'
+
+    # Band k shows values 254k .. 254k+253 exactly; grey 0 or 255 means values lie below or
+    # above it, so each slice is walked band by band from where the last one began until
+    # nothing lies beyond.
+    volume = numpy.full(shape, numpy.nan)
+    band = os.path.join(scratch, 'band.png')
+
+    def show(z, k):  # fills what band k shows of slice z; returns whether values lie below, above
+        low = 254 * k - 1
+        run('render', path, '--axis', 'z', '--slice', z, '--lower', low, '--upper', low + 255, '-o', band, *extra)
+        grey = numpy.asarray(Image.open(band).convert('RGB'))[:, :, 0].astype(numpy.int64)
+        rows, columns = numpy.nonzero((grey > 0) & (grey < 255))
+        at = origin + numpy.outer(columns, along_column) + numpy.outer(rows, along_row)
+        volume[at[:, 0], at[:, 1], z] = low + grey[rows, columns]
+        return (grey == 0).any(), (grey == 255).any()
+
+    start = 0
+    for z in range(shape[2]):
+        below, above = show(z, start)
+        lowest = start
+        for direction, beyond in ((1, above), (-1, below)):
+            k = start
+            while beyond:
+                k += direction
+                assert abs(k) < 1 << 20, 'values beyond 2^28 (or not finite)'
+                beyond = show(z, k)[0 if direction < 0 else 1]
+            lowest = min(lowest, k)
+        start = lowest
+    return volume, affine
+
+
+def fail(what):
+    sys.exit(f'FAILED: {what}')
+
+
+def world(path, nifti, series):
+    """Every voxel of ours at the world position of the reference's voxel there."""
+    volume, affine = read_back(path, series)
+    reference = nibabel.load(nifti)
+    data = numpy.asarray(reference.dataobj, dtype=numpy.float64)
+    data = data.reshape(data.shape[:3])
+    m = numpy.linalg.inv(reference.affine) @ affine  # our voxel -> their voxel
+    r, t = m[:3, :3], m[:3, 3]
+    rounded = numpy.round(r)
+    if (numpy.abs(r - rounded).max() > 1e-3 or numpy.abs(t - numpy.round(t)).max() > 1e-3 or
+            sorted(numpy.abs(rounded).sum(axis=0)) != [1, 1, 1] or sorted(numpy.abs(rounded).sum(axis=1)) != [1, 1, 1]):
+        fail(f'the grids differ beyond a permutation or flip of axes:\nours\n{affine}\ntheirs\n{reference.affine}')
+    if tuple(numpy.abs(rounded).astype(int) @ numpy.array(volume.shape)) != data.shape:
+        fail(f'dimensions {volume.shape} against {data.shape}')
+    ijk = numpy.indices(volume.shape).reshape(3, -1)
+    theirs = (rounded @ ijk + numpy.round(t)[:, None]).astype(int)
+    if theirs.min() < 0 or (theirs.max(axis=1) >= numpy.array(data.shape)).any():
+        fail('our grid reaches outside theirs')
+    expected = data[theirs[0], theirs[1], theirs[2]]
+    got = volume.reshape(-1)
+    wrong = numpy.nonzero(~numpy.isclose(got, expected, rtol=1e-6, atol=1e-6))[0]
+    if len(wrong):
+        i = wrong[0]
+        fail(f'{len(wrong)} of {got.size} voxels differ; voxel {tuple(ijk[:, i])}: {got[i]} against {expected[i]}')
+    print(f'{path}: {volume.shape}, {got.size} voxels equal in world space')
+
+
+def pixels(path, files, series):
+    """Slice k is the file k-th by position along the normal; z spacing from the positions."""
+    volume, affine = read_back(path, series)
+    sets = [pydicom.dcmread(f) for f in files]
+    iop = numpy.array(sets[0].ImageOrientationPatient, dtype=float)
+    normal = numpy.cross(iop[:3], iop[3:])
+    along = numpy.array([numpy.dot(numpy.array(d.ImagePositionPatient, dtype=float), normal) for d in sets])
+    order = numpy.argsort(along)
+    if volume.shape[2] != len(files):
+        fail(f'{volume.shape[2]} slices for {len(files)} files')
+    for z, f in enumerate(order):
+        d = sets[f]
+        expected = d.pixel_array.astype(numpy.float64) * float(d.get('RescaleSlope', 1)) + float(d.get('RescaleIntercept', 0))
+        if not numpy.array_equal(volume[:, :, z], expected.T):  # x along a row, y down the rows
+            fail(f'slice {z} is not {files[f]} (the file at that position)')
+    lps = numpy.diag([-1.0, -1.0, 1.0]) @ affine[:3, :]
+    if len(files) > 1:
+        gaps = numpy.diff(along[order])
+        spacing = numpy.sort(gaps)[(len(gaps) - 1) // 2]
+        if abs(numpy.dot(lps[:, 2], normal) - spacing) > 1e-4:
+            fail(f'z step {numpy.dot(lps[:, 2], normal)} against the spacing {spacing} of the positions')
+        if numpy.abs(gaps - spacing).max() <= 0.01 * spacing:  # even: every slice where its file says
+            for z, f in enumerate(order):
+                where = lps @ numpy.array([0, 0, z, 1.0])
+                if numpy.abs(where - numpy.array(sets[f].ImagePositionPatient, dtype=float)).max() > 1e-3:
+                    fail(f'slice {z} at {where}, but {files[f]} is at {sets[f].ImagePositionPatient}')
+    print(f'{path}: {len(files)} slices in position order, {volume.size} voxels equal to pydicom\'s')
+
+
+def same(a, b, series_a, series_b):
+    va, aa = read_back(a, series_a)
+    vb, ab = read_back(b, series_b)
+    if va.shape != vb.shape or numpy.abs(aa - ab).max() > 1e-4:
+        fail(f'{a} and {b}: grids differ\n{aa}\n{ab}')
+    if not numpy.array_equal(va, vb):
+        fail(f'{a} and {b}: {int((va != vb).sum())} voxels differ')
+    print(f'{a} and {b}: the same {va.shape} volume')
+
+
+def make_fixture(kind, source, out):
+    """Copies of a real series with one thing changed:
+    tilt       positions drifting 15 degrees across the slices (a gantry tilt)
+    nonsquare  Pixel Spacing 0.5 between rows, 0.8 between columns; Slice Thickness 5
+    enhanced   one enhanced multi-frame file, frames out of position order
+    sizes      one slice cut to 8 x 8 pixels"""
+    os.makedirs(out, exist_ok=True)
+    names = sorted(os.listdir(source))
+    sets = [pydicom.dcmread(os.path.join(source, n)) for n in names]
+    iop = numpy.array(sets[0].ImageOrientationPatient, dtype=float)
+    normal = numpy.cross(iop[:3], iop[3:])
+    sets.sort(key=lambda d: numpy.dot(numpy.array(d.ImagePositionPatient, dtype=float), normal))
+    if kind == 'enhanced':
+        first = sets[0]
+        e = copy.deepcopy(first)
+        e.SOPClassUID = e.file_meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.2.1'
+        shared = pydicom.Dataset()
+        orientation, measures, scaling = pydicom.Dataset(), pydicom.Dataset(), pydicom.Dataset()
+        orientation.ImageOrientationPatient = first.ImageOrientationPatient
+        measures.PixelSpacing = first.PixelSpacing
+        measures.SliceThickness = first.SliceThickness
+        scaling.RescaleSlope, scaling.RescaleIntercept, scaling.RescaleType = first.RescaleSlope, first.RescaleIntercept, 'HU'
+        shared.PlaneOrientationSequence = pydicom.Sequence([orientation])
+        shared.PixelMeasuresSequence = pydicom.Sequence([measures])
+        shared.PixelValueTransformationSequence = pydicom.Sequence([scaling])
+        e.SharedFunctionalGroupsSequence = pydicom.Sequence([shared])
+        frames = [2, 0, 4, 1, 3][:len(sets)]  # stored out of order: the positions must sort them
+        per = []
+        for k in frames:
+            item, position = pydicom.Dataset(), pydicom.Dataset()
+            position.ImagePositionPatient = sets[k].ImagePositionPatient
+            item.PlanePositionSequence = pydicom.Sequence([position])
+            per.append(item)
+        e.PerFrameFunctionalGroupsSequence = pydicom.Sequence(per)
+        for tag in ['ImagePositionPatient', 'ImageOrientationPatient', 'PixelSpacing', 'SliceThickness',
+                    'RescaleSlope', 'RescaleIntercept', 'SliceLocation', 'InstanceNumber']:
+            if tag in e:
+                delattr(e, tag)
+        e.NumberOfFrames = len(frames)
+        e.PixelData = b''.join(sets[k].PixelData for k in frames)
+        e.save_as(os.path.join(out, 'enhanced.dcm'), write_like_original=False)
+        return
+    for z, d in enumerate(sets):
+        if kind == 'tilt':  # each slice 2.5 mm on along the normal and 2.5 tan 15° down the columns
+            d.ImagePositionPatient = [f'{v:.6f}' for v in numpy.array(sets[0].ImagePositionPatient, dtype=float) +
+                                      normal * 2.5 * z + iop[3:] * 2.5 * z * numpy.tan(numpy.radians(15))]
+        elif kind == 'nonsquare':  # and slices thicker than their spacing, as overlapping reconstructions are
+            d.PixelSpacing = ['0.5', '0.8']
+            d.SliceThickness = '5.0'
+        elif kind == 'sizes' and z == 2:
+            cut = d.pixel_array[:8, :8].tobytes()
+            d.Rows = d.Columns = 8
+            d.PixelData = cut
+        d.save_as(os.path.join(out, f'slice{z}.dcm'))
+
+
+command = sys.argv[2]
+args = sys.argv[3:]
+
+
+def option(name):
+    if name in args:
+        at = args.index(name)
+        value = args[at + 1]
+        del args[at:at + 2]
+        return value
+    return None
+
+
+if command == 'world':
+    series = option('--series')
+    world(args[0], args[1], series)
+elif command == 'pixels':
+    series = option('--series')
+    pixels(args[0], args[1:], series)
+elif command == 'same':
+    series_b = option('--series-b')
+    series = option('--series')
+    same(args[0], args[1], series, series_b)
+elif command == 'fixture':
+    make_fixture(*args)
+else:
+    sys.exit(__doc__)
