@@ -46,6 +46,8 @@ expect 6 merged.nii "merge on a full disk: exit 6" prlimit --fsize=60000 "$quorv
 expect 6 - "stdout on a full device: exit 6" bash -c "'$quorvel' volume M.nii --format json > /dev/full"
 
 # ---- 2. claims are checked before anything is allocated ----------------------------------
+# Each claim below is 2.7 GB; the bounds leave room for a sanitizer build and the shared
+# libraries the tool loads, and stay far below what allocating a claim would take.
 bounded() {  # bounded WHAT SECONDS KILOBYTES CODE command...
   local what=$1 seconds=$2 kb=$3 code=$4; shift 4
   local status=0 stats
@@ -60,9 +62,9 @@ expect 3 - "a body shorter than its header claims: exit 3" "$quorvel" volume sho
 expect 3 - "a compressed body shorter than claimed: exit 3" "$quorvel" volume short.nii.gz
 expect 4 - "a claim beyond memory: exit 4" "$quorvel" volume huge.nii.gz
 expect 4 - "a claim beyond --max-memory: exit 4" "$quorvel" volume bomb.nii.gz --max-memory 1G
-bounded "a gzip bomb stops at the end of its data" 30 600000 3 "$quorvel" volume bomb.nii.gz
-bounded "info reads the header alone" 5 50000 0 "$quorvel" info bomb.nii.gz
-bounded "a PNG claiming 30000x30000 is refused before decoding" 5 50000 5 \
+bounded "a gzip bomb stops at the end of its data" 30 1000000 3 "$quorvel" volume bomb.nii.gz
+bounded "info reads the header alone" 5 200000 0 "$quorvel" info bomb.nii.gz
+bounded "a PNG claiming 30000x30000 is refused before decoding" 5 200000 5 \
   "$quorvel" render ref.nii.gz --overlay claims.png -o out.png
 
 # ---- 3. planted links are never followed -------------------------------------------------
