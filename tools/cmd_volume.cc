@@ -116,7 +116,7 @@ struct Result {
   double mm3PerUnit3 = 1;
   int64_t slices = 0, volume = 0, volumes = 1;
   struct Row {
-    int64_t label;  // -1: the mask (every marked voxel)
+    std::optional<int64_t> label;  // none: the mask (every marked voxel), or the total
     int64_t voxels;
     LibraryVolume measured;
   };
@@ -131,7 +131,8 @@ std::string SizeText(const Result& r) {
   return text;
 }
 
-Result::Row MeasureRow(int64_t label, const std::vector<int64_t>& counts, const Result& r, bool improved) {
+Result::Row MeasureRow(std::optional<int64_t> label, const std::vector<int64_t>& counts, const Result& r,
+                       bool improved) {
   Result::Row row{label, 0, {}};
   for (int64_t c : counts) row.voxels += c;
   row.measured = VolumeFromCounts(counts, r.spacing, improved);
@@ -164,9 +165,9 @@ Result MeasureFile(const std::string& path, const VolumeOptions& o) {
     std::fprintf(stderr, "warning: %s: %zu non-finite voxels are unmarked\n", path.c_str(), counted.nonFinite);
   if (o.allLabels) {
     for (const auto& [label, counts] : counted.labels) result.rows.push_back(MeasureRow(label, counts, result, o.improved));
-    result.total = MeasureRow(-1, counted.marked, result, o.improved);
+    result.total = MeasureRow(std::nullopt, counted.marked, result, o.improved);
   } else {
-    result.rows.push_back(MeasureRow(-1, counted.marked, result, o.improved));
+    result.rows.push_back(MeasureRow(std::nullopt, counted.marked, result, o.improved));
   }
   return result;
 }
@@ -256,7 +257,7 @@ int MeasureVolume(const VolumeOptions& o) {
     std::vector<Cell> cells;
     if (several || o.format != Format::kText) cells.push_back(r.path);
     if (o.allLabels) {
-      cells.push_back(row && row->label >= 0 ? Cell(row->label) : Cell(label));
+      cells.push_back(row && row->label ? Cell(*row->label) : Cell(label));
       cells.push_back(name);
     }
     if (row) {
@@ -277,7 +278,7 @@ int MeasureVolume(const VolumeOptions& o) {
       add(r, nullptr, "", "");
       continue;
     }
-    for (const Result::Row& row : r.rows) add(r, &row, "", o.allLabels ? names.Name(row.label) : "");
+    for (const Result::Row& row : r.rows) add(r, &row, "", o.allLabels && row.label ? names.Name(*row.label) : "");
     if (o.allLabels) add(r, &r.total, "total", "");
   }
   if (o.format == Format::kText) {

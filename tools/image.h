@@ -79,7 +79,8 @@ void SetMemoryLimit(uint64_t bytes);
 uint64_t MemoryLimit();
 std::string ByteSize(uint64_t bytes);  // "2.89 GB"
 
-// Reads a NIfTI-1 or NIfTI-2 image (.nii, .nii.gz, or a .hdr/.img pair). Only regular
+// Reads a NIfTI-1 or NIfTI-2 image (.nii, .nii.gz, or a .hdr/.img pair), or a DICOM
+// series (a directory, a DICOMDIR or a file: dicom_io.h). Only regular
 // files are opened; the claimed size is checked against the file and the memory limit
 // before allocating, and compressed data is inflated against that bound.
 Image ReadImage(const std::string& path, const ReadOptions& options = {});

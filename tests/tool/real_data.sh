@@ -240,6 +240,12 @@ check "info warns of a qform and sform that disagree, and of pixdim against the 
   grep -q 'pixdim 1 x 1 x 1 differs from the sform' disagree.txt && grep -q 'voxel size   2 x 2 x 2' disagree.txt"
 check "info warns that a single slice's z size is probably a thickness" bash -c "
   '$quorvel' info converted/liver.nii.gz | grep -q 'single slice'"
+check "negative labels get their own rows, named by their value" bash -c "
+  /usr/bin/python3 -c \"
+import nibabel, numpy
+d = numpy.zeros((4, 4, 3), numpy.int16); d[0, 0, 0] = d[2, 2, 2] = -5; d[1, 1, 1] = 7
+nibabel.save(nibabel.Nifti1Image(d, numpy.eye(4)), 'negative.nii.gz')\" &&
+  [ \"\$('$quorvel' labels negative.nii.gz --format csv | cut -d, -f2,4 | tr '\\r\\n' ' ')\" = 'label,marked_voxels -5,2 7,1 total,3 ' ]"
 check "--volume out of range: exit 5" fails_with 5 out.png "$quorvel" render ch2_4d.nii.gz --volume 2 -o out.png
 check "a slice with more than 255 labels cannot be rendered: exit 4" fails_with 4 out.png "$quorvel" render crowded.nii.gz --labels crowded.nii.gz -o out.png
 check "the refusal names the count" bash -c "'$quorvel' render crowded.nii.gz --labels crowded.nii.gz -o out.png 2>&1 | grep -q '400 distinct labels'"

@@ -34,9 +34,10 @@ bool SameFile(const std::string& a, const std::string& b) {
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// `name_mask.nii.gz` beside the image.
+// `name_mask.nii.gz` beside the image (beside a DICOM directory, not in it).
 std::string DefaultMaskPath(const std::string& image) {
   std::string stem = image;
+  while (stem.size() > 1 && stem.back() == '/') stem.pop_back();
   for (const char* suffix : {".nii.gz", ".nii", ".hdr", ".hdr.gz"}) {
     const size_t n = std::strlen(suffix);
     if (stem.size() > n && stem.compare(stem.size() - n, n, suffix) == 0) {
