@@ -199,9 +199,7 @@ Picture ViewSession::Render(const Look& look, const Stroke* preview) {
 
   // Edit labels keep their own byte values where the slice's atlas labels leave room;
   // both are given codes 1..255 that index one colour table for the slice.
-  std::vector<uint8_t> edit(n), atlas(n, 0), combined(n);
-  for (int64_t r = 0, i = 0; r < plane.height; ++r)
-    for (int64_t c = 0; c < plane.width; ++c, ++i) edit[size_t(i)] = edit_[size_t(plane.Index(c, r))];
+  std::vector<uint8_t> edit = EditPlane(plane), atlas(n, 0), combined(n);
   uint32_t colours[256] = {0};
   uint8_t index[256];
   for (int i = 0; i < 256; ++i) index[i] = uint8_t(i);
@@ -249,18 +247,29 @@ void ViewSession::Recount(int64_t z) {
   for (size_t i = 0; i < plane; ++i) ++counts[bytes[i]];
 }
 
-void ViewSession::Commit(Change change) {
-  if (change.voxels.empty()) return;
+std::vector<uint8_t> ViewSession::EditPlane(const Plane& plane) const {
+  std::vector<uint8_t> out(plane.Pixels());
+  for (int64_t r = 0, i = 0; r < plane.height; ++r)
+    for (int64_t c = 0; c < plane.width; ++c, ++i) out[size_t(i)] = edit_[size_t(plane.Index(c, r))];
+  return out;
+}
+
+void ViewSession::Write(const Change& change, bool forward) {
   const size_t plane = image_.geometry.PlaneVoxels();
   std::vector<int64_t> touched;
   for (size_t k = 0; k < change.voxels.size(); ++k) {
-    edit_[change.voxels[k]] = change.after[k];
+    edit_[change.voxels[k]] = forward ? change.after[k] : change.before[k];
     touched.push_back(int64_t(change.voxels[k] / plane));
   }
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   for (int64_t z : touched) Recount(z);
   ++version_;
+}
+
+void ViewSession::Commit(Change change) {
+  if (change.voxels.empty()) return;
+  Write(change, true);
   undo_.push_back(std::move(change));
   if (undo_.size() > kHistory) undo_.erase(undo_.begin());
 }
@@ -276,9 +285,8 @@ nlohmann::json ViewSession::Apply(const Stroke& stroke) {
   uint32_t colour;
   std::vector<uint8_t> marked = StrokeMask(view, stroke, &keyed, &colour);
 
-  std::vector<uint8_t> before(plane.Pixels()), after(plane.Pixels());
-  for (int64_t r = 0, i = 0; r < plane.height; ++r)
-    for (int64_t c = 0; c < plane.width; ++c, ++i) before[size_t(i)] = edit_[size_t(plane.Index(c, r))];
+  std::vector<uint8_t> before = EditPlane(plane);
+  std::vector<uint8_t> after(plane.Pixels());
   if (stroke.erase) {
     // The bytes under the brush, in a row of their own, erased as marked bytes.
     std::vector<size_t> under;
@@ -324,16 +332,7 @@ void ViewSession::Swap(std::vector<Change>* from, std::vector<Change>* to, bool 
   if (from->empty()) return;
   Change change = std::move(from->back());
   from->pop_back();
-  const size_t plane = image_.geometry.PlaneVoxels();
-  std::vector<int64_t> touched;
-  for (size_t k = 0; k < change.voxels.size(); ++k) {
-    edit_[change.voxels[k]] = forward ? change.after[k] : change.before[k];
-    touched.push_back(int64_t(change.voxels[k] / plane));
-  }
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  for (int64_t z : touched) Recount(z);
-  ++version_;
+  Write(change, forward);
   to->push_back(std::move(change));
 }
 

@@ -78,6 +78,11 @@ class ViewSession {
   View ViewOf(char axis, int64_t index) const;
   std::vector<uint8_t> StrokeMask(const View& view, const Stroke& stroke, std::vector<uint8_t>* keyed,
                                   uint32_t* colour) const;
+  // The edit mask's bytes that a plane shows, in screen order.
+  std::vector<uint8_t> EditPlane(const Plane& plane) const;
+  // Puts a change's bytes (after, or before when undoing) into the edit mask, recounts the
+  // slices it touches and moves the version on.
+  void Write(const Change& change, bool forward);
   void Commit(Change change);
   void Swap(std::vector<Change>* from, std::vector<Change>* to, bool forward);
   void Recount(int64_t z);
