@@ -336,17 +336,25 @@ TEST_P(Differential, Render) {
 }
 
 TEST_P(Differential, RenderEveryWeight) {
-  // Every weight over one slice of every grey level and colour component.
-  const size_t n = 4099;
+  // Every weight over every grey level and colour component: in short runs of three
+  // labels, in blocks of one label, and in blocks of two (a coloured run starting at
+  // every offset), since each takes its own way through the vector form.
+  const size_t n = 4099 + 3 * 1024 + 32 * 256;
   std::vector<int16_t> samples(n);
   Bytes labels(n);
   for (size_t p = 0; p < n; ++p) {
-    samples[p] = int16_t(int(p % 300) - 20);
-    labels[p] = uint8_t(p / 7 % 3);
+    samples[p] = int16_t(p < 4099 ? int(p % 300) - 20 : int(p % 256));
+    const size_t q = p - 4099;
+    labels[p] = p < 4099 ? uint8_t(p / 7 % 3)
+              : q < 3 * 1024 ? uint8_t(q / 1024)
+                             : uint8_t(q % 32 < q / 32 % 32 ? 0 : 1 + q / 1024 % 2);
   }
   uint32_t colorTable[3] = {0, 0x00FF7F01, 0x12345678};
   uint8_t labelColorIndex[3] = {0, 1, 2};
-  for (float opacity : kWeights) {
+  std::vector<float> opacities(std::begin(kWeights), std::end(kWeights));
+  // Opacities in [0, 1] whose digits are not short.
+  for (float o : {0.4f, 0.1f, 0.37140226f, 0.99999994f, 1e-7f, 0.75f}) opacities.push_back(o);
+  for (float opacity : opacities) {
     Bytes fast(3 * n), plain(3 * n);
     MakePixelData(GetParam(), samples.data(), int32_t(n), 1, labels.data(), colorTable, labelColorIndex,
                   opacity, 255, 0, fast.data());

@@ -48,6 +48,9 @@ static inline __m128i GreyTriples4(__m128i grey) {
 //               MulAddWordPairs, and NarrowDwords, their in-lane inverse;
 //               NarrowWordsInOrder, two word vectors to bytes in memory order
 // StoreGreyPixels32  grey in all three bytes of 32 pixels, from greys[0, 32)
+// DwordVec lanes of pixels: WidenBytesToDwords (kDwordLanes bytes from memory),
+//               TripleBytes (times 0x010101, modulo 2^32), SelectDwords / SelectFloats
+//               (per lane by a mask of all ones or zeros), StoreDwords
 
 #if defined(__AVX2__)
 using Double4 = __m256d;
@@ -83,6 +86,14 @@ static inline ByteVec NarrowDwords(DwordVec a, DwordVec b) { return _mm256_packs
 static inline ByteVec NarrowWordsInOrder(ByteVec a, ByteVec b) {
   return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
 }
+
+static inline DwordVec WidenBytesToDwords(const uint8_t* p) { return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+static inline DwordVec TripleBytes(DwordVec v) { return _mm256_mullo_epi32(v, _mm256_set1_epi32(0x010101)); }
+static inline DwordVec SelectDwords(DwordVec mask, DwordVec yes, DwordVec no) { return _mm256_blendv_epi8(no, yes, mask); }
+static inline FloatVec SelectFloats(DwordVec mask, FloatVec yes, FloatVec no) {
+  return _mm256_blendv_ps(no, yes, _mm256_castsi256_ps(mask));
+}
+static inline void StoreDwords(uint32_t* p, DwordVec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 static inline void StoreGreyPixels32(uint8_t* out, const uint8_t* greys) {
   // Output bytes 0-31 come from greys 0-10, 32-63 from 10-21, 64-95 from 21-31: each
@@ -139,6 +150,24 @@ static inline DwordVec InterleaveHighWords(ByteVec a, ByteVec b) { return _mm_un
 static inline DwordVec MulAddWordPairs(DwordVec a, DwordVec b) { return _mm_madd_epi16(a, b); }
 static inline ByteVec NarrowDwords(DwordVec a, DwordVec b) { return _mm_packs_epi32(a, b); }
 static inline ByteVec NarrowWordsInOrder(ByteVec a, ByteVec b) { return _mm_packus_epi16(a, b); }
+
+static inline DwordVec WidenBytesToDwords(const uint8_t* p) {
+  int32_t four;
+  std::memcpy(&four, p, sizeof four);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
+}
+// v * 0x010101 modulo 2^32, as the multiply under AVX2 gives it.
+static inline DwordVec TripleBytes(DwordVec v) {
+  return _mm_add_epi32(_mm_add_epi32(v, _mm_slli_epi32(v, 8)), _mm_slli_epi32(v, 16));
+}
+static inline DwordVec SelectDwords(DwordVec mask, DwordVec yes, DwordVec no) {
+  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+static inline FloatVec SelectFloats(DwordVec mask, FloatVec yes, FloatVec no) {
+  return _mm_castsi128_ps(SelectDwords(mask, _mm_castps_si128(yes), _mm_castps_si128(no)));
+}
+static inline void StoreDwords(uint32_t* p, DwordVec v) { Store128(p, v); }
 
 static inline void StoreGreyPixels32(uint8_t* out, const uint8_t* greys) {
   for (int half = 0; half < 2; ++half) {

@@ -7,6 +7,7 @@
 #ifndef QUORVEL_RENDER_RENDER_SIMD_H
 #define QUORVEL_RENDER_RENDER_SIMD_H
 
+#include <cmath>
 #include <cstring>
 
 #include "common/convert.h"
@@ -134,6 +135,73 @@ static inline __m128i MixColours4(__m128i grey, __m128i colours, const ColourCon
   return _mm_or_si128(_mm_and_si128(uncoloured, GreyTriples4(grey)), _mm_andnot_si128(uncoloured, mixed));
 }
 
+// A coloured pixel's bytes as a few lane operations instead of a table lookup. With
+// C = component * opacity and G = (float)(grey * greyWeight), both at least 0 and their
+// double sum exact, trunc(C + G) = floor(C) + floor(G) + (frac(G) >= 1 - frac(C)), and
+// frac(G) is a single, so the comparison can be made against the least single at or
+// above 1 - frac(C). The three bytes of a pixel are then floor(G) * 0x010101 + base +
+// one bit per byte where frac(G) reaches that byte's threshold. Whether this holds is not
+// assumed: a colour takes this form only after it has given its exact mix at every one of
+// the 256 grey levels (LabelMixes::Assign), so it is exact wherever it is used. Plain
+// grey is the class of weight 1, base 0 and thresholds 1: G = grey, frac(G) = 0.
+struct MixClass {
+  float weight;
+  uint32_t base;
+  float threshold[3];
+};
+
+struct MixClassVec {
+  FloatVec weight;
+  DwordVec base;
+  FloatVec threshold[3];
+};
+
+static inline MixClassVec SplatClass(const MixClass& c) {
+  MixClassVec v;
+  v.weight = SplatFloat(c.weight);
+  v.base = SplatDword(c.base);
+  for (int b = 0; b < 3; ++b) v.threshold[b] = SplatFloat(c.threshold[b]);
+  return v;
+}
+
+// Per lane the class of yes where mask is all ones, else that of no.
+static inline MixClassVec SelectClass(DwordVec mask, const MixClassVec& yes, const MixClassVec& no) {
+  MixClassVec v;
+  v.weight = SelectFloats(mask, yes.weight, no.weight);
+  v.base = SelectDwords(mask, yes.base, no.base);
+  for (int b = 0; b < 3; ++b) v.threshold[b] = SelectFloats(mask, yes.threshold[b], no.threshold[b]);
+  return v;
+}
+
+// The 24-bit mixes of kDwordLanes greys, each in its lane's class.
+static inline DwordVec ClassMix(DwordVec grey, const MixClassVec& c) {
+  const FloatVec part = MulFloats(ToFloats(grey), c.weight);
+  const DwordVec whole = TruncToDwords(part);
+  const FloatVec frac = SubFloats(part, ToFloats(whole));
+  DwordVec mixed = AddDwords(TripleBytes(whole), c.base);
+  for (int b = 0; b < 3; ++b)
+    mixed = AddDwords(mixed, AndDwords(AtLeast(frac, c.threshold[b]), SplatDword(1u << (8 * b))));
+  return mixed;
+}
+
+// The class a colour would take; whether it gives the colour's mixes is checked apart.
+static inline MixClass ColourClass(uint32_t colour, double opacity, float greyWeight) {
+  MixClass c;
+  c.weight = greyWeight;
+  c.base = 0;
+  for (int b = 0; b < 3; ++b) {
+    const double component = (colour >> (8 * b) & 0xFF) * opacity;
+    const double whole = std::floor(component);
+    const double rest = 1.0 - (component - whole);
+    float threshold = static_cast<float>(rest);
+    if (static_cast<double>(threshold) < rest) threshold = std::nextafter(threshold, 2.0f);
+    // Out of byte range (a negative opacity, say) the check below fails; any value does.
+    c.base += static_cast<uint32_t>(static_cast<int32_t>(whole >= 0 && whole < 256 ? whole : 0)) << (8 * b);
+    c.threshold[b] = threshold;
+  }
+  return c;
+}
+
 // Label colours and, per colour, its mix over every grey level, built as labels occur
 // and never ahead: the caller's tables need hold only the entries its labels reach. A
 // coloured pixel's bytes depend only on its colour and its grey, so a table of 256 mixes
@@ -146,6 +214,8 @@ class LabelMixes {
 
   LabelMixes(const RenderParams& params, const ColourConsts& k) : params_(params), k_(k) {
     std::memset(table_of_, kUnknown, sizeof table_of_);
+    classes_[0] = MixClass{1.0f, 0, {1.0f, 1.0f, 1.0f}};
+    by_class_[0] = true;
     const __m128i step = _mm_set1_epi32(4 * 0x010101);
     __m128i grey = _mm_setr_epi32(0, 0x010101, 2 * 0x010101, 3 * 0x010101);
     for (int g = 0; g < 256; g += 4, grey = _mm_add_epi32(grey, step)) {
@@ -161,6 +231,9 @@ class LabelMixes {
     return t;
   }
   const uint32_t* Mixes(uint8_t table) const { return mixes_[table == kNoTable ? kTables : table]; }
+  // Whether the table's pixels may be mixed through its class, and that class.
+  bool ByClass(uint8_t table) const { return table != kNoTable && by_class_[table]; }
+  const MixClass& Class(uint8_t table) const { return classes_[table]; }
   uint32_t Colour(uint8_t label) const { return Rgb24(params_.colorTable[params_.labelColorIndex[label]]); }
 
  private:
@@ -174,8 +247,23 @@ class LabelMixes {
     for (int c = 0; c < 3; ++c) component[c] = SplatDouble4((colour >> (8 * c) & 0xFF) * k_.opacityScalar);
     for (int g = 0; g < 256; g += 4)
       Store128(mixes_[used_] + g, MixOneColour4(_mm_setr_epi32(g, g + 1, g + 2, g + 3), component, k_));
+    classes_[used_] = ColourClass(colour, k_.opacityScalar, params_.greyWeight);
+    by_class_[used_] = GivesMixes(classes_[used_], mixes_[used_]);
     colours_[used_] = colour;
     return static_cast<uint8_t>(used_++);
+  }
+
+  // Whether the class gives exactly these mixes at every grey level.
+  static bool GivesMixes(const MixClass& c, const uint32_t* mixes) {
+    const MixClassVec v = SplatClass(c);
+    alignas(32) uint8_t greys[kDwordLanes];
+    alignas(32) uint32_t mixed[kDwordLanes];
+    for (int g = 0; g < 256; g += static_cast<int>(kDwordLanes)) {
+      for (size_t j = 0; j < kDwordLanes; ++j) greys[j] = static_cast<uint8_t>(g + static_cast<int>(j));
+      StoreDwords(mixed, ClassMix(WidenBytesToDwords(greys), v));
+      if (std::memcmp(mixed, mixes + g, sizeof mixed) != 0) return false;
+    }
+    return true;
   }
 
   const RenderParams& params_;
@@ -183,8 +271,15 @@ class LabelMixes {
   uint8_t table_of_[256];
   int used_ = 1;
   uint32_t colours_[kTables] = {};
+  MixClass classes_[kTables];
+  bool by_class_[kTables] = {};
   alignas(16) uint32_t mixes_[kTables + 1][256];
 };
+
+// Sixteen 24-bit values to their 48 bytes.
+static inline void StoreRgb16(uint8_t* out, const uint32_t* rgb) {
+  Store48(out, Pack12(Load128(rgb)), Pack12(Load128(rgb + 4)), Pack12(Load128(rgb + 8)), Pack12(Load128(rgb + 12)));
+}
 
 // Sixteen pixels coloured through their labels' mixing tables (one label's table for all
 // of them where they share a label), or mixed pixel by pixel once the tables run out.
@@ -213,7 +308,39 @@ static inline void ColourBlock16(const uint8_t* greys, const uint8_t* labels, ui
       Store128(rgb + 4 * q, MixColours4(WidenQuarter(grey, q), colours, k));
     }
   }
-  Store48(out, Pack12(Load128(rgb)), Pack12(Load128(rgb + 4)), Pack12(Load128(rgb + 8)), Pack12(Load128(rgb + 12)));
+  StoreRgb16(out, rgb);
+}
+
+// 32 pixels of at most two labels whose tables both mix by class; false (nothing
+// written) for any other block.
+static inline bool ClassBlock32(const uint8_t* greys, const uint8_t* labels, uint8_t* out, LabelMixes& mixes) {
+  const uint8_t first = labels[0];
+  const ByteVec firstLanes = SplatByte(first);
+  uint32_t same = 0;
+  for (size_t j = 0; j < 32; j += kByteLanes)
+    same |= MoveMask(Equal(LoadBytes(labels + j), firstLanes)) << j;
+  uint8_t second = first;
+  if (same != 0xFFFFFFFFu) {
+    second = labels[__builtin_ctz(~same)];
+    const ByteVec secondLanes = SplatByte(second);
+    for (size_t j = 0; j < 32; j += kByteLanes) {
+      const ByteVec l = LoadBytes(labels + j);
+      if (MoveMask(Or(Equal(l, firstLanes), Equal(l, secondLanes))) != kAllLanes) return false;
+    }
+  }
+  const uint8_t t0 = mixes.Table(first), t1 = mixes.Table(second);
+  if (!mixes.ByClass(t0) || !mixes.ByClass(t1)) return false;
+  const MixClassVec c0 = SplatClass(mixes.Class(t0)), c1 = SplatClass(mixes.Class(t1));
+  const DwordVec firstDwords = SplatDword(first);
+  alignas(32) uint32_t rgb[32];
+  for (size_t j = 0; j < 32; j += kDwordLanes) {
+    const DwordVec grey = WidenBytesToDwords(greys + j);
+    const DwordVec isFirst = EqualDwords(WidenBytesToDwords(labels + j), firstDwords);
+    StoreDwords(rgb + j, ClassMix(grey, SelectClass(isFirst, c0, c1)));
+  }
+  StoreRgb16(out, rgb);
+  StoreRgb16(out + 48, rgb + 16);
+  return true;
 }
 
 // Whether the 32 labels all equal the first.
@@ -254,6 +381,7 @@ static inline void RenderStrips(const RenderParams& params, size_t begin, size_t
         StoreGreyPixels32(out, greys + j);
         continue;
       }
+      if (ClassBlock32(greys + j, labels, out, mixes)) continue;
       ColourBlock16(greys + j, labels, out, k, mixes);
       ColourBlock16(greys + j + 16, labels + 16, out + 48, k, mixes);
     }
