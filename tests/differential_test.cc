@@ -387,6 +387,31 @@ TEST_P(Differential, RenderEverySampleOfAWindow) {
   }
 }
 
+TEST_P(Differential, RenderEverySpanOfLargeSlices) {
+  // Large slices may divide by a 16-bit multiplier that holds for some spans only: every
+  // span to 1100 (each side of 255, 256 and 510, and many factorings) and larger ones, with
+  // every sample of each window and around it, on slices large enough to try it.
+  std::vector<int> spans;
+  for (int span = 1; span <= 1100; ++span) spans.push_back(span);
+  for (int span : {1500, 2000, 2040, 2047, 2048, 4080, 4095, 8160, 8191, 8192, 8193, 16320, 16383})
+    spans.push_back(span);
+  const uint32_t colorTable[1] = {0};
+  const uint8_t labelColorIndex[1] = {0};
+  for (int span : spans) {
+    const int lower = -37, upper = lower + span;
+    const size_t n = 17 * size_t(span + 1) + 13;
+    std::vector<int16_t> samples(n);
+    for (size_t p = 0; p < n; ++p) samples[p] = int16_t(lower - 2 + int(p % size_t(span + 5)));
+    const Bytes labels(n, 0);
+    Bytes fast(3 * n), plain(3 * n);
+    MakePixelData(GetParam(), samples.data(), int32_t(n), 1, labels.data(), colorTable, labelColorIndex, 0.5f,
+                  int16_t(upper), int16_t(lower), fast.data());
+    MakePixelData(Isa::plain, samples.data(), int32_t(n), 1, labels.data(), colorTable, labelColorIndex, 0.5f,
+                  int16_t(upper), int16_t(lower), plain.data());
+    ASSERT_EQ(fast, plain) << IsaName(GetParam()) << " span " << span;
+  }
+}
+
 TEST_P(Differential, RenderManyColours) {
   // More distinct colours than the renderer keeps mixing tables for, in every block, and
   // blocks of one label of each kind.

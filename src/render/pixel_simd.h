@@ -46,7 +46,8 @@ static inline __m128i GreyTriples4(__m128i grey) {
 // 16-bit lanes  of a ByteVec: SplatWord, SubSatWords and MinWords (unsigned), the
 //               in-lane InterleaveLowWords / InterleaveHighWords into int32 lanes,
 //               MulAddWordPairs, and NarrowDwords, their in-lane inverse;
-//               NarrowWordsInOrder, two word vectors to bytes in memory order
+//               NarrowWordsInOrder, two word vectors to bytes in memory order;
+//               MulHighWords (unsigned), ShiftWordsLeft / ShiftWordsRight by a count
 // StoreGreyPixels32  grey in all three bytes of 32 pixels, from greys[0, 32)
 // DwordVec lanes of pixels: WidenBytesToDwords (kDwordLanes bytes from memory),
 //               TripleBytes (times 0x010101, modulo 2^32), SelectDwords / SelectFloats
@@ -86,6 +87,9 @@ static inline ByteVec NarrowDwords(DwordVec a, DwordVec b) { return _mm256_packs
 static inline ByteVec NarrowWordsInOrder(ByteVec a, ByteVec b) {
   return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
 }
+static inline ByteVec MulHighWords(ByteVec a, ByteVec b) { return _mm256_mulhi_epu16(a, b); }
+static inline ByteVec ShiftWordsLeft(ByteVec v, __m128i count) { return _mm256_sll_epi16(v, count); }
+static inline ByteVec ShiftWordsRight(ByteVec v, __m128i count) { return _mm256_srl_epi16(v, count); }
 
 static inline DwordVec WidenBytesToDwords(const uint8_t* p) { return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
 static inline DwordVec TripleBytes(DwordVec v) { return _mm256_mullo_epi32(v, _mm256_set1_epi32(0x010101)); }
@@ -150,6 +154,9 @@ static inline DwordVec InterleaveHighWords(ByteVec a, ByteVec b) { return _mm_un
 static inline DwordVec MulAddWordPairs(DwordVec a, DwordVec b) { return _mm_madd_epi16(a, b); }
 static inline ByteVec NarrowDwords(DwordVec a, DwordVec b) { return _mm_packs_epi32(a, b); }
 static inline ByteVec NarrowWordsInOrder(ByteVec a, ByteVec b) { return _mm_packus_epi16(a, b); }
+static inline ByteVec MulHighWords(ByteVec a, ByteVec b) { return _mm_mulhi_epu16(a, b); }
+static inline ByteVec ShiftWordsLeft(ByteVec v, __m128i count) { return _mm_sll_epi16(v, count); }
+static inline ByteVec ShiftWordsRight(ByteVec v, __m128i count) { return _mm_srl_epi16(v, count); }
 
 static inline DwordVec WidenBytesToDwords(const uint8_t* p) {
   int32_t four;

@@ -29,6 +29,10 @@ struct WindowConsts {
   uint16_t span;
   float spanF;
   float reciprocal;  // 1 / span in single
+  // The 16-bit multiplier form, where it holds: ((x << pre) * multiplier) >> (16 + post).
+  uint16_t multiplier;
+  bool shifted;  // whether pre or post is not 0
+  __m128i pre, post;  // shift counts
 };
 
 static inline WindowConsts MakeWindow(int32_t upper, int32_t lower) {
@@ -37,10 +41,13 @@ static inline WindowConsts MakeWindow(int32_t upper, int32_t lower) {
   w.span = static_cast<uint16_t>(upper > lower ? upper - lower : 1);
   w.spanF = w.span;
   w.reciprocal = 1.0f / w.spanF;
+  w.multiplier = 0;
+  w.shifted = false;
+  w.pre = w.post = _mm_setzero_si128();
   return w;
 }
 
-// (x * 255) / span for 0 <= x <= span, two ways.
+// (x * 255) / span for 0 <= x <= span, three ways.
 //
 // Short spans (up to kShortSpan): the estimate (x * 255 + 0.5) / span, every step exact
 // but the reciprocal and the product, lies within 255.5 * 2^-23 < 3.1e-5 of the exact
@@ -50,13 +57,22 @@ static inline WindowConsts MakeWindow(int32_t upper, int32_t lower) {
 // Any span: the dividend is below 2^24 and the quotient at most 255, so the estimate
 // x * 255 / span is off by at most one either way, and the remainder, exact in single,
 // corrects it.
+//
+// By multiplier: x * 255 / span as x times a 16-bit fixed-point 255 / span, rounded up,
+// one high multiply for 16-bit lanes (and a shift each way for some spans). It is exact
+// for the x of a window when the rounding up stays below the distance of every quotient
+// to the next integer, which depends on the span's factors (400, 80 and 1500 hold; 2000
+// does not). Rather than reason about each span, a render checks it at every x of its
+// window against the short or any-span form before it uses it, and takes that form
+// instead where it fails.
+enum class Divide { byMultiplier, byShiftedMultiplier, shortSpan, anySpan };
 constexpr uint16_t kShortSpan = 8192;
 
 // The quotients of int32 lanes: x paired with 1 in each lane for short spans, x alone
 // (paired with 0) for any span.
-template <bool kShort>
+template <Divide kDivide>
 static inline DwordVec Quotients(DwordVec pairs, const WindowConsts& w) {
-  if (kShort) {
+  if (kDivide == Divide::shortSpan) {
     // (x * 255 + 0.5) * reciprocal as (510 x + 1) * (reciprocal / 2): the same product,
     // since halving is exact and 510 x + 1 < 2^24 converts exactly. Pairs (x, 1) times
     // (510, 1), added, give 510 x + 1 in one step; short spans keep x below 2^15, inside
@@ -71,25 +87,66 @@ static inline DwordVec Quotients(DwordVec pairs, const WindowConsts& w) {
   return AddDwords(SubDwords(q, AtLeast(rem, span)), Below(rem, SplatFloat(0.0f)));
 }
 
-// Greys of kByteLanes / 2 samples as 16-bit lanes in order: the in-lane interleaves and
-// the in-lane narrowing cancel out, so no lane crossing is needed.
-template <bool kShort>
+// The greys of x in 16-bit lanes, in order: the in-lane interleaves and the in-lane
+// narrowing cancel out, so no lane crossing is needed.
+template <Divide kDivide>
+static inline ByteVec GreysOfOffsets(ByteVec x, const WindowConsts& w) {
+  if (kDivide == Divide::byMultiplier) return MulHighWords(x, SplatWord(w.multiplier));
+  if (kDivide == Divide::byShiftedMultiplier)
+    return ShiftWordsRight(MulHighWords(ShiftWordsLeft(x, w.pre), SplatWord(w.multiplier)), w.post);
+  const ByteVec pad = SplatWord(kDivide == Divide::shortSpan ? 1 : 0);
+  return NarrowDwords(Quotients<kDivide>(InterleaveLowWords(x, pad), w),
+                      Quotients<kDivide>(InterleaveHighWords(x, pad), w));
+}
+
+// Greys of kByteLanes / 2 samples as 16-bit lanes in order.
+template <Divide kDivide>
 static inline ByteVec GreyWords(const int16_t* samples, const WindowConsts& w) {
   const ByteVec biased = Xor(LoadBytes(reinterpret_cast<const uint8_t*>(samples)), SplatWord(0x8000));
   const ByteVec x = MinWords(SubSatWords(biased, SplatWord(w.lowerBiased)), SplatWord(w.span));
-  const ByteVec pad = SplatWord(kShort ? 1 : 0);
-  return NarrowDwords(Quotients<kShort>(InterleaveLowWords(x, pad), w),
-                      Quotients<kShort>(InterleaveHighWords(x, pad), w));
+  return GreysOfOffsets<kDivide>(x, w);
 }
 
 // Grey bytes of 32 samples into greys[0, 32).
-template <bool kShort>
+template <Divide kDivide>
 static inline void GreyBlock32(const int16_t* samples, const WindowConsts& w, uint8_t* greys) {
   constexpr size_t kWords = kByteLanes / 2;
   for (size_t j = 0; j < 32; j += kByteLanes)
-    StoreBytes(greys + j, NarrowWordsInOrder(GreyWords<kShort>(samples + j, w),
-                                             GreyWords<kShort>(samples + j + kWords, w)));
+    StoreBytes(greys + j, NarrowWordsInOrder(GreyWords<kDivide>(samples + j, w),
+                                             GreyWords<kDivide>(samples + j + kWords, w)));
 }
+
+// Sets the multiplier form for the window's span and says whether it gives the other
+// forms' greys at every x of the window.
+static inline bool MultiplierHolds(WindowConsts& w) {
+  // The multiplier is 255 / span scaled into [2^15, 2^16) by 2^(16 - pre + post), with x
+  // << pre still within 16 bits.
+  const uint32_t span = w.span;
+  int pre = 0, post = 0;
+  while (pre < 8 && (span << pre) <= 255) ++pre;
+  while (post < 8 && (255u << (post + 1)) < span) ++post;
+  const uint64_t scaled = uint64_t(255) << (16 - pre + post);
+  const uint64_t multiplier = (scaled + span - 1) / span;
+  if (multiplier > 0xFFFF || (span << pre) > 0xFFFF) return false;
+  w.multiplier = static_cast<uint16_t>(multiplier);
+  w.shifted = pre != 0 || post != 0;
+  w.pre = _mm_cvtsi32_si128(pre);
+  w.post = _mm_cvtsi32_si128(post);
+  constexpr size_t kWords = kByteLanes / 2;
+  alignas(32) uint16_t offsets[kWords];
+  for (uint32_t x = 0; x <= span; x += kWords) {
+    for (size_t j = 0; j < kWords; ++j) offsets[j] = static_cast<uint16_t>(x + j < span ? x + j : span);
+    const ByteVec v = LoadBytes(reinterpret_cast<const uint8_t*>(offsets));
+    const ByteVec exact = span <= kShortSpan ? GreysOfOffsets<Divide::shortSpan>(v, w)
+                                             : GreysOfOffsets<Divide::anySpan>(v, w);
+    if (MoveMask(Equal(GreysOfOffsets<Divide::byShiftedMultiplier>(v, w), exact)) != kAllLanes) return false;
+  }
+  return true;
+}
+
+// Renders of more than this many pixels per x of their window try the multiplier form:
+// checking it costs about what rendering 1/16 of those pixels does.
+constexpr size_t kMultiplierPixelsPerOffset = 16;
 
 // ---- the colour pass --------------------------------------------------------------------
 
@@ -343,6 +400,13 @@ static inline bool ClassBlock32(const uint8_t* greys, const uint8_t* labels, uin
   return true;
 }
 
+// Whether the 32 labels are all 0, which is quicker to see than that they are all alike.
+static inline bool AllZero32(const uint8_t* labels) {
+  ByteVec any = ZeroBytes();
+  for (size_t j = 0; j < 32; j += kByteLanes) any = Or(any, LoadBytes(labels + j));
+  return AllZeroDwords(any);  // all zero in any lanes
+}
+
 // Whether the 32 labels all equal the first.
 static inline bool SameLabel32(const uint8_t* labels) {
   const ByteVec first = SplatByte(labels[0]);
@@ -356,9 +420,9 @@ static inline bool SameLabel32(const uint8_t* labels) {
 // the long division chains.
 constexpr size_t kStripPixels = 256;
 
-template <bool kShort>
-static inline void RenderStrips(const RenderParams& params, size_t begin, size_t end) {
-  const WindowConsts window = MakeWindow(params.windowUpper, params.windowLower);
+template <Divide kDivide>
+static inline void RenderStrips(const RenderParams& params, const WindowConsts& window, size_t begin,
+                                size_t end) {
   ColourConsts k;
   k.opacity = SplatDouble4(params.opacity);
   k.greyWeight = _mm_set1_ps(params.greyWeight);
@@ -372,12 +436,12 @@ static inline void RenderStrips(const RenderParams& params, size_t begin, size_t
   size_t i = begin;
   while (end - i >= 32) {
     const size_t strip = (end - i) / 32 * 32 < kStripPixels ? (end - i) / 32 * 32 : kStripPixels;
-    for (size_t j = 0; j < strip; j += 32) GreyBlock32<kShort>(samples + i + j, window, greys + j);
+    for (size_t j = 0; j < strip; j += 32) GreyBlock32<kDivide>(samples + i + j, window, greys + j);
     for (size_t j = 0; j < strip; j += 32, i += 32) {
       const uint8_t* labels = labelPlane + i;
       uint8_t* out = pixelData + 3 * i;
       // Unlabelled blocks, the most common, are grey.
-      if (SameLabel32(labels) && mixes.Table(labels[0]) == 0) {
+      if ((AllZero32(labels) || SameLabel32(labels)) && mixes.Table(labels[0]) == 0) {
         StoreGreyPixels32(out, greys + j);
         continue;
       }
@@ -390,12 +454,19 @@ static inline void RenderStrips(const RenderParams& params, size_t begin, size_t
 }
 
 static inline void RenderSimd(const RenderParams& params, size_t begin, size_t end) {
+  WindowConsts window = MakeWindow(params.windowUpper, params.windowLower);
   if (RenderStepsDown(params.opacity, end - begin)) {
     Render_Plain(params, begin, end);
-  } else if (MakeWindow(params.windowUpper, params.windowLower).span <= kShortSpan) {
-    RenderStrips<true>(params, begin, end);
+  } else if ((end - begin) / kMultiplierPixelsPerOffset > window.span && MultiplierHolds(window)) {
+    if (window.shifted) {
+      RenderStrips<Divide::byShiftedMultiplier>(params, window, begin, end);
+    } else {
+      RenderStrips<Divide::byMultiplier>(params, window, begin, end);
+    }
+  } else if (window.span <= kShortSpan) {
+    RenderStrips<Divide::shortSpan>(params, window, begin, end);
   } else {
-    RenderStrips<false>(params, begin, end);
+    RenderStrips<Divide::anySpan>(params, window, begin, end);
   }
 }
 
