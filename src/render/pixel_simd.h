@@ -42,7 +42,7 @@ static inline __m128i GreyTriples4(__m128i grey) {
 // Pack12        four int32 lanes of 24-bit colour to their 12 bytes at the bottom, zeros above
 // FloatVec      single-precision lanes, one per DwordVec lane: SplatFloat, ToFloats,
 //               TruncToDwords, MulFloats, SubFloats, AtLeast / Below (comparison masks),
-//               AddDwords, SubDwords
+//               AddDwords, SubDwords, ShiftDwordsLeft
 // 16-bit lanes  of a ByteVec: SplatWord, SubSatWords and MinWords (unsigned), the
 //               in-lane InterleaveLowWords / InterleaveHighWords into int32 lanes,
 //               MulAddWordPairs, and NarrowDwords, their in-lane inverse;
@@ -51,7 +51,9 @@ static inline __m128i GreyTriples4(__m128i grey) {
 // StoreGreyPixels32  grey in all three bytes of 32 pixels, from greys[0, 32)
 // DwordVec lanes of pixels: WidenBytesToDwords (kDwordLanes bytes from memory),
 //               TripleBytes (times 0x010101, modulo 2^32), SelectDwords / SelectFloats
-//               (per lane by a mask of all ones or zeros), StoreDwords
+//               (per lane by a mask of all ones or zeros), StoreDwords;
+//               StorePixels, the 3 * kDwordLanes bytes of kDwordLanes 24-bit values, and
+//               StorePixelsOver, the same and up to kDwordLanes bytes of no meaning after
 
 #if defined(__AVX2__)
 using Double4 = __m256d;
@@ -76,6 +78,7 @@ static inline DwordVec AtLeast(FloatVec a, FloatVec b) { return _mm256_castps_si
 static inline DwordVec Below(FloatVec a, FloatVec b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_LT_OQ)); }
 static inline DwordVec AddDwords(DwordVec a, DwordVec b) { return _mm256_add_epi32(a, b); }
 static inline DwordVec SubDwords(DwordVec a, DwordVec b) { return _mm256_sub_epi32(a, b); }
+static inline DwordVec ShiftDwordsLeft(DwordVec v, int count) { return _mm256_slli_epi32(v, count); }
 
 static inline ByteVec SplatWord(uint16_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
 static inline ByteVec SubSatWords(ByteVec a, ByteVec b) { return _mm256_subs_epu16(a, b); }
@@ -98,6 +101,20 @@ static inline FloatVec SelectFloats(DwordVec mask, FloatVec yes, FloatVec no) {
   return _mm256_blendv_ps(no, yes, _mm256_castsi256_ps(mask));
 }
 static inline void StoreDwords(uint32_t* p, DwordVec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+// The 24 bytes of eight 24-bit pixels, and 8 bytes of no meaning after them; or exactly
+// the 24 bytes.
+static inline __m256i PackPixels(DwordVec rgb) {
+  const __m256i lanes = _mm256_shuffle_epi8(
+      rgb, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                            0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+  return _mm256_permutevar8x32_epi32(lanes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+}
+static inline void StorePixelsOver(uint8_t* out, DwordVec rgb) { StoreBytes(out, PackPixels(rgb)); }
+static inline void StorePixels(uint8_t* out, DwordVec rgb) {
+  const __m256i packed = PackPixels(rgb);
+  Store128(out, _mm256_castsi256_si128(packed));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
+}
 
 static inline void StoreGreyPixels32(uint8_t* out, const uint8_t* greys) {
   // Output bytes 0-31 come from greys 0-10, 32-63 from 10-21, 64-95 from 21-31: each
@@ -144,6 +161,7 @@ static inline DwordVec AtLeast(FloatVec a, FloatVec b) { return _mm_castps_si128
 static inline DwordVec Below(FloatVec a, FloatVec b) { return _mm_castps_si128(_mm_cmplt_ps(a, b)); }
 static inline DwordVec AddDwords(DwordVec a, DwordVec b) { return _mm_add_epi32(a, b); }
 static inline DwordVec SubDwords(DwordVec a, DwordVec b) { return _mm_sub_epi32(a, b); }
+static inline DwordVec ShiftDwordsLeft(DwordVec v, int count) { return _mm_slli_epi32(v, count); }
 
 static inline ByteVec SplatWord(uint16_t v) { return _mm_set1_epi16(static_cast<short>(v)); }
 static inline ByteVec SubSatWords(ByteVec a, ByteVec b) { return _mm_subs_epu16(a, b); }
@@ -175,6 +193,7 @@ static inline FloatVec SelectFloats(DwordVec mask, FloatVec yes, FloatVec no) {
   return _mm_castsi128_ps(SelectDwords(mask, _mm_castps_si128(yes), _mm_castps_si128(no)));
 }
 static inline void StoreDwords(uint32_t* p, DwordVec v) { Store128(p, v); }
+// StorePixelsOver and StorePixels need Pack12, below.
 
 static inline void StoreGreyPixels32(uint8_t* out, const uint8_t* greys) {
   for (int half = 0; half < 2; ++half) {
@@ -200,6 +219,18 @@ static inline __m128i MulAddPartTrunc4(__m128i a, const Double4& x, const Double
 
 // trunc(a + b) for four doubles.
 static inline __m128i AddTrunc4(const Double4& a, const Double4& b) { return Trunc4(Add4(a, b)); }
+
+#if !defined(__AVX2__)
+// The 12 bytes of four 24-bit pixels, and 4 bytes of no meaning after them; or exactly
+// the 12 bytes.
+static inline void StorePixelsOver(uint8_t* out, DwordVec rgb) { Store128(out, Pack12(rgb)); }
+static inline void StorePixels(uint8_t* out, DwordVec rgb) {
+  const __m128i packed = Pack12(rgb);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+  const int32_t last = _mm_cvtsi128_si32(_mm_srli_si128(packed, 8));
+  std::memcpy(out + 8, &last, sizeof last);
+}
+#endif
 
 }  // namespace
 }  // namespace quorvel

@@ -236,8 +236,8 @@ static inline DwordVec ClassMix(DwordVec grey, const MixClassVec& c) {
   const DwordVec whole = TruncToDwords(part);
   const FloatVec frac = SubFloats(part, ToFloats(whole));
   DwordVec mixed = AddDwords(TripleBytes(whole), c.base);
-  for (int b = 0; b < 3; ++b)
-    mixed = AddDwords(mixed, AndDwords(AtLeast(frac, c.threshold[b]), SplatDword(1u << (8 * b))));
+  // A mask of all ones is -1: subtracting it, shifted to byte b, adds 1 to byte b.
+  for (int b = 0; b < 3; ++b) mixed = SubDwords(mixed, ShiftDwordsLeft(AtLeast(frac, c.threshold[b]), 8 * b));
   return mixed;
 }
 
@@ -374,29 +374,33 @@ static inline bool ClassBlock32(const uint8_t* greys, const uint8_t* labels, uin
   const uint8_t first = labels[0];
   const ByteVec firstLanes = SplatByte(first);
   uint32_t same = 0;
-  for (size_t j = 0; j < 32; j += kByteLanes)
-    same |= MoveMask(Equal(LoadBytes(labels + j), firstLanes)) << j;
-  uint8_t second = first;
-  if (same != 0xFFFFFFFFu) {
-    second = labels[__builtin_ctz(~same)];
-    const ByteVec secondLanes = SplatByte(second);
-    for (size_t j = 0; j < 32; j += kByteLanes) {
-      const ByteVec l = LoadBytes(labels + j);
-      if (MoveMask(Or(Equal(l, firstLanes), Equal(l, secondLanes))) != kAllLanes) return false;
+  for (size_t j = 0; j < 32; j += kByteLanes) same |= MoveMask(Equal(LoadBytes(labels + j), firstLanes)) << j;
+  if (same == 0xFFFFFFFFu) {
+    const uint8_t t = mixes.Table(first);
+    if (!mixes.ByClass(t)) return false;
+    const MixClassVec c = SplatClass(mixes.Class(t));
+    for (size_t j = 0; j < 32; j += kDwordLanes) {
+      const DwordVec mixed = ClassMix(WidenBytesToDwords(greys + j), c);
+      // Each store but the last is overwritten beyond its pixels by the next.
+      j + kDwordLanes < 32 ? StorePixelsOver(out + 3 * j, mixed) : StorePixels(out + 3 * j, mixed);
     }
+    return true;
+  }
+  const uint8_t second = labels[__builtin_ctz(~same)];
+  const ByteVec secondLanes = SplatByte(second);
+  for (size_t j = 0; j < 32; j += kByteLanes) {
+    const ByteVec l = LoadBytes(labels + j);
+    if (MoveMask(Or(Equal(l, firstLanes), Equal(l, secondLanes))) != kAllLanes) return false;
   }
   const uint8_t t0 = mixes.Table(first), t1 = mixes.Table(second);
   if (!mixes.ByClass(t0) || !mixes.ByClass(t1)) return false;
   const MixClassVec c0 = SplatClass(mixes.Class(t0)), c1 = SplatClass(mixes.Class(t1));
   const DwordVec firstDwords = SplatDword(first);
-  alignas(32) uint32_t rgb[32];
   for (size_t j = 0; j < 32; j += kDwordLanes) {
-    const DwordVec grey = WidenBytesToDwords(greys + j);
     const DwordVec isFirst = EqualDwords(WidenBytesToDwords(labels + j), firstDwords);
-    StoreDwords(rgb + j, ClassMix(grey, SelectClass(isFirst, c0, c1)));
+    const DwordVec mixed = ClassMix(WidenBytesToDwords(greys + j), SelectClass(isFirst, c0, c1));
+    j + kDwordLanes < 32 ? StorePixelsOver(out + 3 * j, mixed) : StorePixels(out + 3 * j, mixed);
   }
-  StoreRgb16(out, rgb);
-  StoreRgb16(out + 48, rgb + 16);
   return true;
 }
 
