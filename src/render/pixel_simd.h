@@ -50,7 +50,7 @@ static inline __m128i GreyTriples4(__m128i grey) {
 //               MulHighWords (unsigned), ShiftWordsLeft / ShiftWordsRight by a count
 // StoreGreyPixels32  grey in all three bytes of 32 pixels, from greys[0, 32)
 // DwordVec lanes of pixels: WidenBytesToDwords (kDwordLanes bytes from memory),
-//               TripleBytes (times 0x010101, modulo 2^32), SelectDwords / SelectFloats
+//               TripleBytes (byte 0 of each lane in bytes 0-2, byte 3 zero), SelectDwords / SelectFloats
 //               (per lane by a mask of all ones or zeros), StoreDwords;
 //               StorePixels, the 3 * kDwordLanes bytes of kDwordLanes 24-bit values, and
 //               StorePixelsOver, the same and up to kDwordLanes bytes of no meaning after
@@ -95,7 +95,10 @@ static inline ByteVec ShiftWordsLeft(ByteVec v, __m128i count) { return _mm256_s
 static inline ByteVec ShiftWordsRight(ByteVec v, __m128i count) { return _mm256_srl_epi16(v, count); }
 
 static inline DwordVec WidenBytesToDwords(const uint8_t* p) { return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
-static inline DwordVec TripleBytes(DwordVec v) { return _mm256_mullo_epi32(v, _mm256_set1_epi32(0x010101)); }
+static inline DwordVec TripleBytes(DwordVec v) {
+  return _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,
+                                                 0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1));
+}
 static inline DwordVec SelectDwords(DwordVec mask, DwordVec yes, DwordVec no) { return _mm256_blendv_epi8(no, yes, mask); }
 static inline FloatVec SelectFloats(DwordVec mask, FloatVec yes, FloatVec no) {
   return _mm256_blendv_ps(no, yes, _mm256_castsi256_ps(mask));
@@ -182,9 +185,9 @@ static inline DwordVec WidenBytesToDwords(const uint8_t* p) {
   const __m128i zero = _mm_setzero_si128();
   return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
 }
-// v * 0x010101 modulo 2^32, as the multiply under AVX2 gives it.
 static inline DwordVec TripleBytes(DwordVec v) {
-  return _mm_add_epi32(_mm_add_epi32(v, _mm_slli_epi32(v, 8)), _mm_slli_epi32(v, 16));
+  const __m128i low = _mm_and_si128(v, _mm_set1_epi32(0xFF));
+  return _mm_or_si128(_mm_or_si128(low, _mm_slli_epi32(low, 8)), _mm_slli_epi32(low, 16));
 }
 static inline DwordVec SelectDwords(DwordVec mask, DwordVec yes, DwordVec no) {
   return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));

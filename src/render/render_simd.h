@@ -368,40 +368,59 @@ static inline void ColourBlock16(const uint8_t* greys, const uint8_t* labels, ui
   StoreRgb16(out, rgb);
 }
 
-// 32 pixels of at most two labels whose tables both mix by class; false (nothing
-// written) for any other block.
-static inline bool ClassBlock32(const uint8_t* greys, const uint8_t* labels, uint8_t* out, LabelMixes& mixes) {
-  const uint8_t first = labels[0];
-  const ByteVec firstLanes = SplatByte(first);
-  uint32_t same = 0;
-  for (size_t j = 0; j < 32; j += kByteLanes) same |= MoveMask(Equal(LoadBytes(labels + j), firstLanes)) << j;
-  if (same == 0xFFFFFFFFu) {
-    const uint8_t t = mixes.Table(first);
-    if (!mixes.ByClass(t)) return false;
-    const MixClassVec c = SplatClass(mixes.Class(t));
-    for (size_t j = 0; j < 32; j += kDwordLanes) {
-      const DwordVec mixed = ClassMix(WidenBytesToDwords(greys + j), c);
-      // Each store but the last is overwritten beyond its pixels by the next.
-      j + kDwordLanes < 32 ? StorePixelsOver(out + 3 * j, mixed) : StorePixels(out + 3 * j, mixed);
-    }
-    return true;
-  }
-  const uint8_t second = labels[__builtin_ctz(~same)];
-  const ByteVec secondLanes = SplatByte(second);
-  for (size_t j = 0; j < 32; j += kByteLanes) {
-    const ByteVec l = LoadBytes(labels + j);
-    if (MoveMask(Or(Equal(l, firstLanes), Equal(l, secondLanes))) != kAllLanes) return false;
-  }
-  const uint8_t t0 = mixes.Table(first), t1 = mixes.Table(second);
-  if (!mixes.ByClass(t0) || !mixes.ByClass(t1)) return false;
-  const MixClassVec c0 = SplatClass(mixes.Class(t0)), c1 = SplatClass(mixes.Class(t1));
+// 32 pixels of one label (kOneLabel) or of the labels first and second, whose tables
+// both mix by class.
+template <bool kOneLabel>
+static inline void ClassBlock32(const uint8_t* greys, const uint8_t* labels, uint8_t* out, uint8_t first,
+                                const MixClass& firstClass, const MixClass& secondClass) {
+  const MixClassVec c0 = SplatClass(firstClass), c1 = SplatClass(secondClass);
   const DwordVec firstDwords = SplatDword(first);
   for (size_t j = 0; j < 32; j += kDwordLanes) {
-    const DwordVec isFirst = EqualDwords(WidenBytesToDwords(labels + j), firstDwords);
-    const DwordVec mixed = ClassMix(WidenBytesToDwords(greys + j), SelectClass(isFirst, c0, c1));
+    const DwordVec grey = WidenBytesToDwords(greys + j);
+    const DwordVec mixed =
+        kOneLabel ? ClassMix(grey, c0)
+                  : ClassMix(grey, SelectClass(EqualDwords(WidenBytesToDwords(labels + j), firstDwords), c0, c1));
+    // Each store but the last is overwritten beyond its pixels by the next.
     j + kDwordLanes < 32 ? StorePixelsOver(out + 3 * j, mixed) : StorePixels(out + 3 * j, mixed);
   }
-  return true;
+}
+
+// One bit per label of the 32 that equals value.
+static inline uint32_t LabelsEqual32(const uint8_t* labels, uint8_t value) {
+  const ByteVec lanes = SplatByte(value);
+  uint32_t bits = 0;
+  for (size_t j = 0; j < 32; j += kByteLanes) bits |= MoveMask(Equal(LoadBytes(labels + j), lanes)) << j;
+  return bits;
+}
+
+// 32 pixels holding a colour: by class where they hold at most two labels whose tables
+// mix by class, else through the tables.
+static inline void ColourBlock32(const uint8_t* greys, const uint8_t* labels, uint8_t* out, const ColourConsts& k,
+                                 LabelMixes& mixes) {
+  const uint8_t first = labels[0];
+  const uint8_t t0 = mixes.Table(first);
+  const uint32_t same = LabelsEqual32(labels, first);
+  if (same == 0xFFFFFFFFu) {
+    if (t0 == 0) {
+      StoreGreyPixels32(out, greys);
+      return;
+    }
+    if (mixes.ByClass(t0)) {
+      ClassBlock32<true>(greys, labels, out, first, mixes.Class(t0), mixes.Class(t0));
+      return;
+    }
+  } else {
+    const uint8_t second = labels[__builtin_ctz(~same)];
+    if ((same | LabelsEqual32(labels, second)) == 0xFFFFFFFFu) {
+      const uint8_t t1 = mixes.Table(second);
+      if (mixes.ByClass(t0) && mixes.ByClass(t1)) {
+        ClassBlock32<false>(greys, labels, out, first, mixes.Class(t0), mixes.Class(t1));
+        return;
+      }
+    }
+  }
+  ColourBlock16(greys, labels, out, k, mixes);
+  ColourBlock16(greys + 16, labels + 16, out + 48, k, mixes);
 }
 
 // Whether the 32 labels are all 0, which is quicker to see than that they are all alike.
@@ -409,14 +428,6 @@ static inline bool AllZero32(const uint8_t* labels) {
   ByteVec any = ZeroBytes();
   for (size_t j = 0; j < 32; j += kByteLanes) any = Or(any, LoadBytes(labels + j));
   return AllZeroDwords(any);  // all zero in any lanes
-}
-
-// Whether the 32 labels all equal the first.
-static inline bool SameLabel32(const uint8_t* labels) {
-  const ByteVec first = SplatByte(labels[0]);
-  for (size_t j = 0; j < 32; j += kByteLanes)
-    if (MoveMask(Equal(LoadBytes(labels + j), first)) != kAllLanes) return false;
-  return true;
 }
 
 // Strips of this many pixels: the grey pass runs over a whole strip without a branch,
@@ -445,13 +456,11 @@ static inline void RenderStrips(const RenderParams& params, const WindowConsts& 
       const uint8_t* labels = labelPlane + i;
       uint8_t* out = pixelData + 3 * i;
       // Unlabelled blocks, the most common, are grey.
-      if ((AllZero32(labels) || SameLabel32(labels)) && mixes.Table(labels[0]) == 0) {
+      if (AllZero32(labels) && mixes.Table(0) == 0) {
         StoreGreyPixels32(out, greys + j);
-        continue;
+      } else {
+        ColourBlock32(greys + j, labels, out, k, mixes);
       }
-      if (ClassBlock32(greys + j, labels, out, mixes)) continue;
-      ColourBlock16(greys + j, labels, out, k, mixes);
-      ColourBlock16(greys + j + 16, labels + 16, out + 48, k, mixes);
     }
   }
   Render_Plain(params, i, end);
