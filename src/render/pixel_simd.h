@@ -52,8 +52,7 @@ static inline __m128i GreyTriples4(__m128i grey) {
 // DwordVec lanes of pixels: WidenBytesToDwords (kDwordLanes bytes from memory),
 //               TripleBytes (byte 0 of each lane in bytes 0-2, byte 3 zero), SelectDwords / SelectFloats
 //               (per lane by a mask of all ones or zeros), StoreDwords;
-//               StorePixels, the 3 * kDwordLanes bytes of kDwordLanes 24-bit values, and
-//               StorePixelsOver, the same and up to kDwordLanes bytes of no meaning after
+//               StorePixels32, the 96 bytes of 32 24-bit values in 32 / kDwordLanes vectors
 
 #if defined(__AVX2__)
 using Double4 = __m256d;
@@ -104,19 +103,20 @@ static inline FloatVec SelectFloats(DwordVec mask, FloatVec yes, FloatVec no) {
   return _mm256_blendv_ps(no, yes, _mm256_castsi256_ps(mask));
 }
 static inline void StoreDwords(uint32_t* p, DwordVec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-// The 24 bytes of eight 24-bit pixels, and 8 bytes of no meaning after them; or exactly
-// the 24 bytes.
-static inline __m256i PackPixels(DwordVec rgb) {
-  const __m256i lanes = _mm256_shuffle_epi8(
-      rgb, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                            0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
-  return _mm256_permutevar8x32_epi32(lanes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
-}
-static inline void StorePixelsOver(uint8_t* out, DwordVec rgb) { StoreBytes(out, PackPixels(rgb)); }
-static inline void StorePixels(uint8_t* out, DwordVec rgb) {
-  const __m256i packed = PackPixels(rgb);
-  Store128(out, _mm256_castsi256_si128(packed));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
+// The 96 bytes of 32 24-bit pixels, from four vectors of eight.
+static inline void StorePixels32(uint8_t* out, const DwordVec (&rgb)[4]) {
+  // Per 128-bit lane, four pixels' 12 bytes in dwords 0-2; then three stores, each
+  // gathering the dwords it holds from two of the four.
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  __m256i g[4];
+  for (int k = 0; k < 4; ++k) g[k] = _mm256_shuffle_epi8(rgb[k], pack);
+  const auto from = [](__m256i v, int d0, int d1, int d2, int d3, int d4, int d5, int d6, int d7) {
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(d0, d1, d2, d3, d4, d5, d6, d7));
+  };
+  StoreBytes(out, _mm256_blend_epi32(from(g[0], 0, 1, 2, 4, 5, 6, 0, 0), from(g[1], 0, 0, 0, 0, 0, 0, 0, 1), 0xC0));
+  StoreBytes(out + 32, _mm256_blend_epi32(from(g[1], 2, 4, 5, 6, 0, 0, 0, 0), from(g[2], 0, 0, 0, 0, 0, 1, 2, 4), 0xF0));
+  StoreBytes(out + 64, _mm256_blend_epi32(from(g[2], 5, 6, 0, 0, 0, 0, 0, 0), from(g[3], 0, 0, 0, 1, 2, 4, 5, 6), 0xFC));
 }
 
 static inline void StoreGreyPixels32(uint8_t* out, const uint8_t* greys) {
@@ -196,7 +196,7 @@ static inline FloatVec SelectFloats(DwordVec mask, FloatVec yes, FloatVec no) {
   return _mm_castsi128_ps(SelectDwords(mask, _mm_castps_si128(yes), _mm_castps_si128(no)));
 }
 static inline void StoreDwords(uint32_t* p, DwordVec v) { Store128(p, v); }
-// StorePixelsOver and StorePixels need Pack12, below.
+// StorePixels32 needs Pack12 and Store48, below.
 
 static inline void StoreGreyPixels32(uint8_t* out, const uint8_t* greys) {
   for (int half = 0; half < 2; ++half) {
@@ -224,14 +224,10 @@ static inline __m128i MulAddPartTrunc4(__m128i a, const Double4& x, const Double
 static inline __m128i AddTrunc4(const Double4& a, const Double4& b) { return Trunc4(Add4(a, b)); }
 
 #if !defined(__AVX2__)
-// The 12 bytes of four 24-bit pixels, and 4 bytes of no meaning after them; or exactly
-// the 12 bytes.
-static inline void StorePixelsOver(uint8_t* out, DwordVec rgb) { Store128(out, Pack12(rgb)); }
-static inline void StorePixels(uint8_t* out, DwordVec rgb) {
-  const __m128i packed = Pack12(rgb);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-  const int32_t last = _mm_cvtsi128_si32(_mm_srli_si128(packed, 8));
-  std::memcpy(out + 8, &last, sizeof last);
+static inline void StorePixels32(uint8_t* out, const DwordVec (&rgb)[8]) {
+  for (int half = 0; half < 2; ++half)
+    Store48(out + 48 * half, Pack12(rgb[4 * half]), Pack12(rgb[4 * half + 1]), Pack12(rgb[4 * half + 2]),
+            Pack12(rgb[4 * half + 3]));
 }
 #endif
 

@@ -375,14 +375,14 @@ static inline void ClassBlock32(const uint8_t* greys, const uint8_t* labels, uin
                                 const MixClass& firstClass, const MixClass& secondClass) {
   const MixClassVec c0 = SplatClass(firstClass), c1 = SplatClass(secondClass);
   const DwordVec firstDwords = SplatDword(first);
+  DwordVec mixed[32 / kDwordLanes];
   for (size_t j = 0; j < 32; j += kDwordLanes) {
     const DwordVec grey = WidenBytesToDwords(greys + j);
-    const DwordVec mixed =
+    mixed[j / kDwordLanes] =
         kOneLabel ? ClassMix(grey, c0)
                   : ClassMix(grey, SelectClass(EqualDwords(WidenBytesToDwords(labels + j), firstDwords), c0, c1));
-    // Each store but the last is overwritten beyond its pixels by the next.
-    j + kDwordLanes < 32 ? StorePixelsOver(out + 3 * j, mixed) : StorePixels(out + 3 * j, mixed);
   }
+  StorePixels32(out, mixed);
 }
 
 // One bit per label of the 32 that equals value.
