@@ -206,12 +206,17 @@ void RegisterCapture(int size, int bpp) {
   RegisterPeer(c, CapturePeer(pixels, mask, size, bpp, colour));
 }
 
-void RegisterRender(int size, bool labelled) {
+// Labels: 22% in blobs, none, or one colour everywhere (what mixing a colour costs on its
+// own, without the choices at blob edges).
+enum class Labels { blobs, none, everywhere };
+
+void RegisterRender(int size, Labels labelled) {
   const size_t n = size_t(size) * size;
   RenderInputs in;
   in.size = size;
   in.samples = std::make_shared<std::vector<int16_t>>(CtSlice(size, size, g_rng));
-  in.labels = std::make_shared<Bytes>(labelled ? BlobMask(size, size, 0.22, g_rng) : Bytes(n, 0));
+  in.labels = std::make_shared<Bytes>(labelled == Labels::blobs ? BlobMask(size, size, 0.22, g_rng)
+                                                                : Bytes(n, labelled == Labels::none ? 0 : 1));
   in.out = std::make_shared<Bytes>(3 * n);
   in.colorTable = std::make_shared<std::vector<uint32_t>>(256, 0);
   in.labelColorIndex = std::make_shared<Bytes>(256, 0);
@@ -222,7 +227,9 @@ void RegisterRender(int size, bool labelled) {
   in.upper = 240;  // soft tissue: width 400, centre 40
   in.lower = -160;
   in.opacity = 0.4f;
-  const std::string shape = std::to_string(size) + "x" + std::to_string(size) + (labelled ? ", 22% labelled" : ", unlabelled");
+  const std::string shape = std::to_string(size) + "x" + std::to_string(size) + (labelled == Labels::blobs  ? ", 22% labelled"
+                                              : labelled == Labels::none ? ", unlabelled"
+                                                                         : ", all one colour");
   const size_t c = AddCase({"render", shape, double(n), double(n) * 6});
   RegisterForms(c, [in](Isa isa) {
     quorvel::MakePixelData(isa, in.samples->data(), in.size, in.size, in.labels->data(), in.colorTable->data(),
@@ -340,9 +347,10 @@ int main(int argc, char** argv) {
   RegisterPriority(2048);
   for (int size : {512, 2048})
     for (int bpp : {3, 4}) RegisterCapture(size, bpp);
-  RegisterRender(512, true);
-  RegisterRender(512, false);
-  RegisterRender(2048, true);
+  RegisterRender(512, Labels::blobs);
+  RegisterRender(512, Labels::none);
+  RegisterRender(512, Labels::everywhere);
+  RegisterRender(2048, Labels::blobs);
   for (int size : {512, 2048})
     for (int bpp : {3, 4}) RegisterBlend(size, bpp);
   RegisterRenderThreads();
