@@ -196,11 +196,12 @@ static inline __m128i MixColours4(__m128i grey, __m128i colours, const ColourCon
 // C = component * opacity and G = (float)(grey * greyWeight), both at least 0 and their
 // double sum exact, trunc(C + G) = floor(C) + floor(G) + (frac(G) >= 1 - frac(C)), and
 // frac(G) is a single, so the comparison can be made against the least single at or
-// above 1 - frac(C). The three bytes of a pixel are then floor(G) * 0x010101 + base +
-// one bit per byte where frac(G) reaches that byte's threshold. Whether this holds is not
-// assumed: a colour takes this form only after it has given its exact mix at every one of
-// the 256 grey levels (LabelMixes::Assign), so it is exact wherever it is used. Plain
-// grey is the class of weight 1, base 0 and thresholds 1: G = grey, frac(G) = 0.
+// above 1 - frac(C). The three bytes of a pixel are then floor(G) in each byte, plus the
+// floors of the three C (base), plus one where frac(G) reaches that byte's threshold.
+// Whether this holds is not assumed: a colour takes this form only after it has given
+// its exact mix at every one of the 256 grey levels (LabelMixes::Assign), through the
+// very code the blocks run, so it is exact wherever it is used. Plain grey is the class
+// of weight 1, base 0 and thresholds 1: G = grey, frac(G) = 0.
 struct MixClass {
   float weight;
   uint32_t base;
