@@ -154,14 +154,15 @@ constexpr size_t kBlockBytes = kParts * kByteLanes;
 // two groups' bit masks.
 constexpr int kGroups = static_cast<int>(kBlockBytes / 48);
 constexpr uint64_t kGroupBits = 0xFFFFFFFFFFFFull;
+constexpr int kLanes = static_cast<int>(kByteLanes);
 
 // Bits [48 g, 48 g + 48) of a block's byte mask, from its parts' kByteLanes-bit masks.
 static inline uint64_t GroupOf(const uint32_t (&parts)[kParts], int g) {
   uint64_t bits = 0;
   for (int q = 0; q < kParts; ++q) {
-    const int shift = static_cast<int>(kByteLanes) * q - 48 * g;
+    const int shift = kLanes * q - 48 * g;
     if (shift >= 0 && shift < 48) bits |= static_cast<uint64_t>(parts[q]) << shift;
-    if (shift < 0 && -shift < static_cast<int>(kByteLanes)) bits |= static_cast<uint64_t>(parts[q]) >> -shift;
+    if (shift < 0 && -shift < kLanes) bits |= static_cast<uint64_t>(parts[q]) >> -shift;
   }
   return bits & kGroupBits;
 }
@@ -170,8 +171,8 @@ static inline uint64_t GroupOf(const uint32_t (&parts)[kParts], int g) {
 static inline uint32_t PartOf(const uint64_t (&groups)[kGroups], int q) {
   uint64_t bits = 0;
   for (int g = 0; g < kGroups; ++g) {
-    const int shift = 48 * g - static_cast<int>(kByteLanes) * q;
-    if (shift >= 0 && shift < static_cast<int>(kByteLanes)) bits |= groups[g] << shift;
+    const int shift = 48 * g - kLanes * q;
+    if (shift >= 0 && shift < kLanes) bits |= groups[g] << shift;
     if (shift < 0 && -shift < 48) bits |= groups[g] >> -shift;
   }
   return static_cast<uint32_t>(bits & kAllLanes);
