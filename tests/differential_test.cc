@@ -439,13 +439,30 @@ TEST_P(Differential, RenderManyColours) {
   }
 }
 
+// Blend weights at the edges of the integer form: its range ends (2^-21 and the float
+// below it, 1 and the float below it), either side of 1/2 where the mix changes sides,
+// 2^-16 and below (no multiplier but the smallest fits), the floats nearest fractions
+// n / e with e <= 255 (where the multiplier must round the other way), and a few plain ones.
+const float kBlendWeights[] = {0x1p-21f,    0x1.fffffep-22f, 0.99999994f, 1.0f,        0.5f,
+                               0.49999997f, 0.50000006f,     0x1p-16f,    0x1.8p-17f,  0x1.fffffep-17f,
+                               1.0f / 3,    0.33333331f,     2.0f / 3,    0.66666663f, 1.0f / 255,
+                               254.0f / 255, 127.0f / 255,   128.0f / 255, 1.0f / 254, 3.0f / 128,
+                               0.4f,        0.1f,            0.37140226f};
+
+// Any of both tables.
+float BlendWeight(std::mt19937_64& rng) {
+  const size_t n = sizeof kWeights / sizeof kWeights[0], m = sizeof kBlendWeights / sizeof kBlendWeights[0];
+  const size_t pick = rng() % (n + m);
+  return pick < n ? kWeights[pick] : kBlendWeights[pick - n];
+}
+
 TEST_P(Differential, Blend) {
   size_t salt = 600000;
   for (size_t n : kSizes) {
     for (size_t off : kOffsets) {
       for (int32_t bpp : {3, 4, 5}) {
         auto rng = Rng(++salt);
-        const float alpha = kWeights[rng() % (sizeof kWeights / sizeof kWeights[0])];
+        const float alpha = BlendWeight(rng);
         const uint32_t key = uint32_t(rng()) & 0xFFFFFF;
         // byteCount need not be a multiple of the pixel size.
         const size_t bytes = n * size_t(bpp) + rng() % size_t(bpp);
@@ -482,7 +499,23 @@ TEST_P(Differential, BlendEveryWeight) {
     base[j] = uint8_t(j / 256);
     blend[j] = uint8_t(j);
   }
-  for (float alpha : kWeights) {
+  // Both tables, and weights drawn anywhere in the integer form's range [2^-21, 1]:
+  // uniform in value, and uniform in bits (so small weights come up as often as large).
+  std::vector<float> weights(std::begin(kWeights), std::end(kWeights));
+  weights.insert(weights.end(), std::begin(kBlendWeights), std::end(kBlendWeights));
+  auto rng = Rng(700000);
+  uint32_t lowest, one;
+  const float low = 0x1p-21f, high = 1.0f;
+  std::memcpy(&lowest, &low, sizeof low);
+  std::memcpy(&one, &high, sizeof high);
+  for (int k = 0; k < 64; ++k) {
+    weights.push_back(std::uniform_real_distribution<float>(0x1p-21f, 1.0f)(rng));
+    const uint32_t bits = lowest + uint32_t(rng() % (one - lowest + 1));
+    float w;
+    std::memcpy(&w, &bits, sizeof w);
+    weights.push_back(w);
+  }
+  for (float alpha : weights) {
     for (int32_t bpp : {3, 4}) {
       Bytes fast(base.size()), plain(base.size());
       AddAlphaBlendingImage(GetParam(), alpha, int32_t(base.size()), bpp, base.data(), blend.data(), 0, 0, 0, fast.data());

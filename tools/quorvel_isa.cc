@@ -62,6 +62,30 @@ std::string CountBelowRule(StepsDown stepsDown) {
   return "";
 }
 
+// "alpha 0 or from 2^-21 to 1" for a predicate over one weight of type T that holds at
+// zero and from one power of two to another, read off the predicate at the powers of two
+// and the values next to them; "" where it holds at no power of two.
+template <class T, class Holds>
+std::string RangeRule(const char* name, Holds holds) {
+  const T inf = std::numeric_limits<T>::infinity();
+  const int first = std::numeric_limits<T>::min_exponent - std::numeric_limits<T>::digits;
+  const int last = std::numeric_limits<T>::max_exponent - 1;
+  int low = first;
+  while (low <= last && !holds(std::ldexp(T(1), low))) ++low;
+  if (low > last) return "";
+  int high = last;
+  while (!holds(std::ldexp(T(1), high))) --high;
+  auto power = [](int k) { return k == 0 ? std::string("1") : "2^" + std::to_string(k); };
+  const T lowBound = std::ldexp(T(1), low), highBound = std::ldexp(T(1), high);
+  // Where the edges are not at the powers found, say so rather than print a wrong range.
+  const bool edges = (low == first || !holds(std::nextafter(lowBound, T(0)))) && !holds(std::nextafter(highBound, inf));
+  std::string rule = std::string(name) + " ";
+  if (holds(T(0)) && holds(-T(0))) rule += "0 or ";
+  rule += "from " + power(low) + " to " + power(high);
+  if (holds(-lowBound) || !edges) rule += " (and elsewhere)";
+  return rule;
+}
+
 std::string Join(const std::vector<std::string>& rules) {
   std::string text;
   for (const std::string& rule : rules)
@@ -83,6 +107,13 @@ std::string PlainWhen(const std::string& name) {
   return "";  // the volumes and E_SetEqualMaskValue take their vector forms on any input
 }
 
+// When an operation's vector form runs in integer lanes rather than in double; "" for
+// operations that have no such choice.
+std::string IntegerWhen(const std::string& name) {
+  if (name == "E_AddAlphaBlendingImage") return RangeRule<float>("alpha", quorvel::BlendIsExactInIntegers);
+  return "";
+}
+
 }  // namespace
 
 int main() {
@@ -96,7 +127,10 @@ int main() {
   for (const char* name : {QUORVEL_EXPORT_NAMES}) {
     const std::string plainWhen = PlainWhen(name);
     std::printf("%-38s %s", name, form);
+    const std::string integerWhen = IntegerWhen(name);
     if (!plainWhen.empty() && quorvel::BestIsa() != Isa::plain) std::printf("  (plain: %s)", plainWhen.c_str());
+    if (!integerWhen.empty() && quorvel::BestIsa() != Isa::plain)
+      std::printf("  (integer lanes: %s)", integerWhen.c_str());
     std::printf("\n");
   }
   std::printf("Every form gives the same bytes; the last few pixels of a call, short of one\n"

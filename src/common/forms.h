@@ -36,6 +36,17 @@ static inline bool BlendStepsDown(double alpha, size_t bytesPerPixel) {
   return WeightStepsDown(alpha) || PixelSizeStepsDown(bytesPerPixel);
 }
 
+// E_AddAlphaBlendingImage in 16-bit integer lanes. For alpha 0 or in [2^-21, 1] every
+// product and sum of the blend is exact in double: alpha carries at most 24 significant
+// bits from 2^-44 up, so 1 - alpha, base * alpha, blend * (1 - alpha) and their sum (below
+// 2^8, a multiple of 2^-44) all fit in 53 bits. The stored byte is then the floor of the
+// exact value, which integer arithmetic reproduces. Other alphas (that do not step down)
+// take the double-precision vector form.
+constexpr double kMinIntegerAlpha = 0x1p-21;
+static inline bool BlendIsExactInIntegers(double alpha) {
+  return alpha == 0 || (alpha >= kMinIntegerAlpha && alpha <= 1);
+}
+
 // E_MakePixelData.
 static inline bool RenderStepsDown(float opacity, size_t pixels) {
   return pixels < kMinVectorRenderPixels || WeightStepsDown(static_cast<double>(opacity));

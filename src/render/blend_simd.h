@@ -1,9 +1,11 @@
 // blend_simd.h -- the vector form of key-colour blending, compiled once per instruction
 // set by blend_sse2.cc and blend_avx2.cc.
 //
-// Every value is formed as the plain form forms it: the same products and sums in double
+// Two ways to mix a byte pair, one block loop. Where the plain form's double arithmetic
+// is exact (BlendIsExactInIntegers), the mix runs in 16-bit integer lanes; elsewhere it
+// forms every value as the plain form does, the same products and sums in double
 // precision in the same order, with separate multiplies and adds. What differs between
-// the instruction sets lives in pixel_simd.h.
+// the instruction sets lives in pixel_simd.h and in the section below.
 #ifndef QUORVEL_RENDER_BLEND_SIMD_H
 #define QUORVEL_RENDER_BLEND_SIMD_H
 
@@ -15,14 +17,60 @@
 namespace quorvel {
 namespace {
 
-// Byte j of the result is all ones where bit j of bits is set.
-static inline __m128i ExpandBits16(uint32_t bits) {
+// ---- what differs per instruction set, for blending only --------------------------------
+//
+// 16-bit lanes  WidenLowBytes / WidenHighBytes (the low / high 8 bytes of each 128-bit
+//               lane, zero-extended), NarrowWordsInLanes (their inverse, for words in
+//               [0, 255]), AddWords, SubWords, MulHighWords (signed: floor(a * b / 2^16))
+// ExpandBits    byte j all ones where bit j of a kByteLanes-bit mask is set
+// kHalves       128-bit halves of a ByteVec: HalfOf, FromHalves
+
+#if defined(__AVX2__)
+static inline ByteVec WidenLowBytes(ByteVec v) { return _mm256_unpacklo_epi8(v, _mm256_setzero_si256()); }
+static inline ByteVec WidenHighBytes(ByteVec v) { return _mm256_unpackhi_epi8(v, _mm256_setzero_si256()); }
+static inline ByteVec NarrowWordsInLanes(ByteVec lo, ByteVec hi) { return _mm256_packus_epi16(lo, hi); }
+static inline ByteVec AddWords(ByteVec a, ByteVec b) { return _mm256_add_epi16(a, b); }
+static inline ByteVec SubWords(ByteVec a, ByteVec b) { return _mm256_sub_epi16(a, b); }
+static inline ByteVec MulHighWords(ByteVec a, ByteVec b) { return _mm256_mulhi_epi16(a, b); }
+
+static inline ByteVec ExpandBits(uint32_t bits) {
+  // Each 128-bit lane gets the mask bytes that cover its 16 bytes, every one 8 times.
+  const __m256i spread = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(bits)),
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+  const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, select), select);
+}
+
+constexpr int kHalves = 2;
+static inline __m128i HalfOf(ByteVec v, int h) {
+  return h == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
+}
+static inline ByteVec FromHalves(const __m128i (&h)[kHalves]) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(h[0]), h[1], 1);
+}
+#else
+static inline ByteVec WidenLowBytes(ByteVec v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
+static inline ByteVec WidenHighBytes(ByteVec v) { return _mm_unpackhi_epi8(v, _mm_setzero_si128()); }
+static inline ByteVec NarrowWordsInLanes(ByteVec lo, ByteVec hi) { return _mm_packus_epi16(lo, hi); }
+static inline ByteVec AddWords(ByteVec a, ByteVec b) { return _mm_add_epi16(a, b); }
+static inline ByteVec SubWords(ByteVec a, ByteVec b) { return _mm_sub_epi16(a, b); }
+static inline ByteVec MulHighWords(ByteVec a, ByteVec b) { return _mm_mulhi_epi16(a, b); }
+
+static inline ByteVec ExpandBits(uint32_t bits) {
   const uint64_t lo = (bits & 0xFFu) * 0x0101010101010101ull;
   const uint64_t hi = (bits >> 8 & 0xFFu) * 0x0101010101010101ull;
   const __m128i v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
-  const __m128i select = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m128i select = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
   return _mm_cmpeq_epi8(_mm_and_si128(v, select), select);
 }
+
+constexpr int kHalves = 1;
+static inline __m128i HalfOf(ByteVec v, int) { return v; }
+static inline ByteVec FromHalves(const __m128i (&h)[kHalves]) { return h[0]; }
+#endif
+
+// ---- the two mixes ---------------------------------------------------------------------
 
 // The low 8 bits of four int32 blends each, and of sixteen, as bytes in order.
 static inline __m128i LowBytes16(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
@@ -38,81 +86,177 @@ static inline __m128i BlendBytes16(__m128i base, __m128i blend, const Double4& a
   return LowBytes16(r[0], r[1], r[2], r[3]);
 }
 
-// A block of 48 bytes: 16 pixels of 3 bytes or 12 of 4, as three 16-byte parts.
-constexpr int kParts = 3;
+// The plain form's arithmetic, for any alpha the vector form takes.
+struct DoubleMix {
+  Double4 alpha, weight;
+  ByteVec operator()(ByteVec base, ByteVec over) const {
+    __m128i half[kHalves];
+    for (int h = 0; h < kHalves; ++h) half[h] = BlendBytes16(HalfOf(base, h), HalfOf(over, h), alpha, weight);
+    return FromHalves(half);
+  }
+};
 
-// Per byte of a block: all ones where the byte's pixel is key-coloured, that is where all
-// three colour bytes of its pixel equal the key.
-template <size_t kBpp>
-static inline void KeyedBytes(const __m128i (&over)[kParts], const __m128i (&key)[kParts], __m128i (&keyed)[kParts]) {
-  if (kBpp == 4) {
-    // A pixel is one int32 lane; its fourth byte takes no part in the test.
-    const __m128i low24 = _mm_set1_epi32(0xFFFFFF);
-    for (int q = 0; q < kParts; ++q) keyed[q] = _mm_cmpeq_epi32(_mm_and_si128(over[q], low24), key[q]);
-    return;
+// The integer mix: out = p + floor((p - q) * m / 2^16) in 16-bit lanes, with (p, q) the
+// (blend, base) bytes for alpha below 1/2 and (base, blend) from 1/2 up, and a multiplier
+// m in [-2^15, 0]. p - q lies in [-255, 255], so the product fits in 32 bits and its high
+// half is the floor; the sum is the exact result in [0, 255], so narrowing keeps it.
+template <bool kFromBase>
+struct WordMix {
+  ByteVec multiplier;
+  ByteVec operator()(ByteVec base, ByteVec over) const {
+    const ByteVec p = kFromBase ? base : over, q = kFromBase ? over : base;
+    const ByteVec lo = WidenLowBytes(p), hi = WidenHighBytes(p);
+    return NarrowWordsInLanes(AddWords(lo, MulHighWords(SubWords(lo, WidenLowBytes(q)), multiplier)),
+                              AddWords(hi, MulHighWords(SubWords(hi, WidenHighBytes(q)), multiplier)));
   }
-  // Bit j set where byte j of a block lies in a pixel's first byte (three-byte pixels).
-  constexpr uint64_t kPixelStarts = 0x249249249249ull;
-  constexpr uint64_t kBlockBits = 0xFFFFFFFFFFFFull;
-  uint64_t equal = 0;
-  for (int q = 0; q < kParts; ++q)
-    equal |= static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(over[q], key[q]))) << (16 * q);
-  uint64_t bits = equal & equal >> 1 & equal >> 2 & kPixelStarts;
-  bits |= bits << 1 | bits << 2;
-  for (int q = 0; q < kParts; ++q) {
-    if (bits == 0) {
-      keyed[q] = _mm_setzero_si128();
-    } else if (bits == kBlockBits) {
-      keyed[q] = _mm_set1_epi8(-1);
-    } else {
-      keyed[q] = ExpandBits16(static_cast<uint32_t>(bits >> (16 * q) & 0xFFFF));
-    }
+};
+
+// Whether c / 2^16 and beta = f / 2^44 have the same floor(d * x) for every d in
+// [-255, 255]: the same floor and ceiling of d * x for d in [1, 255]. Everything is
+// non-negative, so the shifts are floors.
+static inline bool SameFloors(int64_t f, int64_t c) {
+  bool same = true;
+  for (int64_t d = 1; d <= 255; ++d) {
+    same &= (d * c) >> 16 == (d * f) >> 44;
+    same &= (d * c + 0xFFFF) >> 16 == (d * f + (int64_t(1) << 44) - 1) >> 44;
   }
+  return same;
 }
 
+// The multiplier of WordMix for an alpha where BlendIsExactInIntegers holds, with
+// weight = 1 - alpha.
+//
+// There the plain form stores floor(V) for the exact V = o + (b - o) * alpha
+// = b + (o - b) * weight (o the blend byte, b the base byte), so with beta the one of alpha
+// and weight that is at most 1/2, out = p + floor(d * beta) for d = q - p in [-255, 255].
+// As beta varies, floor(d * beta) for these d changes only at fractions n / e with
+// e <= 255. Two neighbouring such fractions are 1 / (e e') >= 1 / (255 * 254) > 2^-16
+// apart, so the open interval between them that holds beta also holds some c / 2^16,
+// and then floor(beta * 2^16) or ceil(beta * 2^16) is such a c. A beta that is itself one
+// of the fractions is a multiple of 2^-7 (its denominator a power of two), and then both
+// are beta * 2^16 exactly. So if the floor fails the check, the ceiling passes; this was
+// also confirmed for every float alpha in the range. c <= 2^15 since beta <= 1/2, and
+// floor(d * c / 2^16) = floor((-d) * (-c) / 2^16): m = -c is a valid 16-bit multiplier.
+static inline int16_t WordMultiplier(double alpha, double weight) {
+  const double beta = alpha < 0.5 ? alpha : weight;
+  const int64_t f = static_cast<int64_t>(beta * 0x1p44);  // exact: beta is a multiple of 2^-44
+  const int64_t below = f >> 28, above = (f + (int64_t(1) << 28) - 1) >> 28;
+  return static_cast<int16_t>(-(SameFloors(f, below) ? below : above));
+}
+
+// ---- the block loop ----------------------------------------------------------------------
+
+// A block is three ByteVecs: 48 bytes under SSE2, 96 under AVX2, whole pixels of 3 or 4
+// bytes either way.
+constexpr int kParts = 3;
+constexpr size_t kBlockBytes = kParts * kByteLanes;
+// Three-byte pixels are keyed in groups of 48 bytes, 16 pixels, so that no pixel straddles
+// two groups' bit masks.
+constexpr int kGroups = static_cast<int>(kBlockBytes / 48);
+constexpr uint64_t kGroupBits = 0xFFFFFFFFFFFFull;
+constexpr int kLanes = static_cast<int>(kByteLanes);
+
+// Bits [48 g, 48 g + 48) of a block's byte mask, from its parts' kByteLanes-bit masks.
+static inline uint64_t GroupOf(const uint32_t (&parts)[kParts], int g) {
+  uint64_t bits = 0;
+  for (int q = 0; q < kParts; ++q) {
+    const int shift = kLanes * q - 48 * g;
+    if (shift >= 0 && shift < 48) bits |= static_cast<uint64_t>(parts[q]) << shift;
+    if (shift < 0 && -shift < kLanes) bits |= static_cast<uint64_t>(parts[q]) >> -shift;
+  }
+  return bits & kGroupBits;
+}
+
+// Bits [kByteLanes q, kByteLanes (q + 1)) of a block's byte mask, from its groups.
+static inline uint32_t PartOf(const uint64_t (&groups)[kGroups], int q) {
+  uint64_t bits = 0;
+  for (int g = 0; g < kGroups; ++g) {
+    const int shift = 48 * g - kLanes * q;
+    if (shift >= 0 && shift < kLanes) bits |= groups[g] << shift;
+    if (shift < 0 && -shift < 48) bits |= groups[g] >> -shift;
+  }
+  return static_cast<uint32_t>(bits & kAllLanes);
+}
+
+// Whether every pixel of the block is key-coloured, that is has all three colour bytes
+// equal to the key's; if not, keyed holds all ones in the bytes of the pixels that are.
 template <size_t kBpp>
-static inline void BlendStrided(const BlendParams& params, size_t begin, size_t end) {
-  constexpr size_t kPixels = 16 * kParts / kBpp;
+static inline bool KeyedBytes(const ByteVec (&over)[kParts], const ByteVec (&key)[kParts], ByteVec (&keyed)[kParts]) {
+  if (kBpp == 4) {
+    // A pixel is one int32 lane; its fourth byte takes no part in the test.
+    const DwordVec low24 = SplatDword(0xFFFFFF);
+    for (int q = 0; q < kParts; ++q) keyed[q] = EqualDwords(AndDwords(over[q], low24), key[q]);
+    return MoveMask(And(And(keyed[0], keyed[1]), keyed[2])) == kAllLanes;
+  }
+  uint32_t equal[kParts];
+  for (int q = 0; q < kParts; ++q) equal[q] = MoveMask(Equal(over[q], key[q]));
+  if ((equal[0] & equal[1] & equal[2]) == kAllLanes) return true;
+  // Bit j set where byte j of a group starts a pixel.
+  constexpr uint64_t kPixelStarts = 0x249249249249ull;
+  uint64_t groups[kGroups];
+  for (int g = 0; g < kGroups; ++g) {
+    const uint64_t e = GroupOf(equal, g);
+    const uint64_t starts = e & e >> 1 & e >> 2 & kPixelStarts;
+    groups[g] = starts | starts << 1 | starts << 2;
+  }
+  for (int q = 0; q < kParts; ++q) keyed[q] = ExpandBits(PartOf(groups, q));
+  return false;
+}
+
+template <size_t kBpp, class Mix>
+static inline void BlendBlocks(const BlendParams& params, size_t begin, size_t end, const Mix& mix) {
+  constexpr size_t kPixels = kBlockBytes / kBpp;
   // Locals: the output's byte stores could alias the parameter block otherwise.
   const uint8_t* const baseImage = params.base;
   const uint8_t* const blendImage = params.blend;
   uint8_t* const outImage = params.out;
-  alignas(16) uint8_t pattern[16 * kParts];
+  alignas(32) uint8_t pattern[kBlockBytes];
   for (size_t j = 0; j < sizeof pattern; ++j) pattern[j] = static_cast<uint8_t>(params.key >> (8 * (j % kBpp)));
-  __m128i key[kParts];
-  for (int q = 0; q < kParts; ++q) key[q] = Load128(pattern + 16 * q);
-  const Double4 alpha = SplatDouble4(params.alpha), weight = SplatDouble4(params.weight);
+  ByteVec key[kParts];
+  for (int q = 0; q < kParts; ++q) key[q] = LoadBytes(pattern + kByteLanes * q);
 
   size_t i = begin;
   for (; end - i >= kPixels; i += kPixels) {
     const size_t off = i * kBpp;
-    __m128i base[kParts], over[kParts], keyed[kParts];
+    ByteVec base[kParts], over[kParts], keyed[kParts];
     for (int q = 0; q < kParts; ++q) {
-      base[q] = Load128(baseImage + off + 16 * q);
-      over[q] = Load128(blendImage + off + 16 * q);
+      base[q] = LoadBytes(baseImage + off + kByteLanes * q);
+      over[q] = LoadBytes(blendImage + off + kByteLanes * q);
     }
-    KeyedBytes<kBpp>(over, key, keyed);
     uint8_t* out = outImage + off;
     // Both inputs are read whole before the block is written: out may be either.
-    if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(keyed[0], keyed[1]), keyed[2])) == 0xFFFF) {
-      for (int q = 0; q < kParts; ++q) Store128(out + 16 * q, base[q]);
+    if (KeyedBytes<kBpp>(over, key, keyed)) {
+      for (int q = 0; q < kParts; ++q) StoreBytes(out + kByteLanes * q, base[q]);
       continue;
     }
-    __m128i mixed[kParts];
-    for (int q = 0; q < kParts; ++q) mixed[q] = BlendBytes16(base[q], over[q], alpha, weight);
-    for (int q = 0; q < kParts; ++q)
-      Store128(out + 16 * q, _mm_or_si128(_mm_and_si128(keyed[q], base[q]), _mm_andnot_si128(keyed[q], mixed[q])));
+    ByteVec mixed[kParts];
+    for (int q = 0; q < kParts; ++q) mixed[q] = mix(base[q], over[q]);
+    for (int q = 0; q < kParts; ++q) StoreBytes(out + kByteLanes * q, Select(keyed[q], base[q], mixed[q]));
   }
   Blend_Plain(params, i, end);
+}
+
+template <size_t kBpp>
+static inline void BlendPixelSize(const BlendParams& params, size_t begin, size_t end) {
+  if (!BlendIsExactInIntegers(params.alpha)) {
+    BlendBlocks<kBpp>(params, begin, end, DoubleMix{SplatDouble4(params.alpha), SplatDouble4(params.weight)});
+    return;
+  }
+  const ByteVec multiplier = SplatWord(static_cast<uint16_t>(WordMultiplier(params.alpha, params.weight)));
+  if (params.alpha < 0.5) {
+    BlendBlocks<kBpp>(params, begin, end, WordMix<false>{multiplier});
+  } else {
+    BlendBlocks<kBpp>(params, begin, end, WordMix<true>{multiplier});
+  }
 }
 
 static inline void BlendSimd(const BlendParams& params, size_t begin, size_t end) {
   if (BlendStepsDown(params.alpha, params.bytesPerPixel)) {
     Blend_Plain(params, begin, end);
   } else if (params.bytesPerPixel == 3) {
-    BlendStrided<3>(params, begin, end);
+    BlendPixelSize<3>(params, begin, end);
   } else {
-    BlendStrided<4>(params, begin, end);
+    BlendPixelSize<4>(params, begin, end);
   }
 }
 
