@@ -5,7 +5,7 @@
 // is exact (BlendIsExactInIntegers), the mix runs in 16-bit integer lanes; elsewhere it
 // forms every value as the plain form does, the same products and sums in double
 // precision in the same order, with separate multiplies and adds. What differs between
-// the instruction sets lives in pixel_simd.h and in the section below.
+// the instruction sets lives in pixel_simd.h.
 #ifndef QUORVEL_RENDER_BLEND_SIMD_H
 #define QUORVEL_RENDER_BLEND_SIMD_H
 
@@ -16,59 +16,6 @@
 
 namespace quorvel {
 namespace {
-
-// ---- what differs per instruction set, for blending only --------------------------------
-//
-// 16-bit lanes  WidenLowBytes / WidenHighBytes (the low / high 8 bytes of each 128-bit
-//               lane, zero-extended), NarrowWordsInLanes (their inverse, for words in
-//               [0, 255]), AddWords, SubWords, MulHighWords (signed: floor(a * b / 2^16))
-// ExpandBits    byte j all ones where bit j of a kByteLanes-bit mask is set
-// kHalves       128-bit halves of a ByteVec: HalfOf, FromHalves
-
-#if defined(__AVX2__)
-static inline ByteVec WidenLowBytes(ByteVec v) { return _mm256_unpacklo_epi8(v, _mm256_setzero_si256()); }
-static inline ByteVec WidenHighBytes(ByteVec v) { return _mm256_unpackhi_epi8(v, _mm256_setzero_si256()); }
-static inline ByteVec NarrowWordsInLanes(ByteVec lo, ByteVec hi) { return _mm256_packus_epi16(lo, hi); }
-static inline ByteVec AddWords(ByteVec a, ByteVec b) { return _mm256_add_epi16(a, b); }
-static inline ByteVec SubWords(ByteVec a, ByteVec b) { return _mm256_sub_epi16(a, b); }
-static inline ByteVec MulHighWords(ByteVec a, ByteVec b) { return _mm256_mulhi_epi16(a, b); }
-
-static inline ByteVec ExpandBits(uint32_t bits) {
-  // Each 128-bit lane gets the mask bytes that cover its 16 bytes, every one 8 times.
-  const __m256i spread = _mm256_shuffle_epi8(
-      _mm256_set1_epi32(static_cast<int>(bits)),
-      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
-  const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
-  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, select), select);
-}
-
-constexpr int kHalves = 2;
-static inline __m128i HalfOf(ByteVec v, int h) {
-  return h == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
-}
-static inline ByteVec FromHalves(const __m128i (&h)[kHalves]) {
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(h[0]), h[1], 1);
-}
-#else
-static inline ByteVec WidenLowBytes(ByteVec v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
-static inline ByteVec WidenHighBytes(ByteVec v) { return _mm_unpackhi_epi8(v, _mm_setzero_si128()); }
-static inline ByteVec NarrowWordsInLanes(ByteVec lo, ByteVec hi) { return _mm_packus_epi16(lo, hi); }
-static inline ByteVec AddWords(ByteVec a, ByteVec b) { return _mm_add_epi16(a, b); }
-static inline ByteVec SubWords(ByteVec a, ByteVec b) { return _mm_sub_epi16(a, b); }
-static inline ByteVec MulHighWords(ByteVec a, ByteVec b) { return _mm_mulhi_epi16(a, b); }
-
-static inline ByteVec ExpandBits(uint32_t bits) {
-  const uint64_t lo = (bits & 0xFFu) * 0x0101010101010101ull;
-  const uint64_t hi = (bits >> 8 & 0xFFu) * 0x0101010101010101ull;
-  const __m128i v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
-  const __m128i select = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
-  return _mm_cmpeq_epi8(_mm_and_si128(v, select), select);
-}
-
-constexpr int kHalves = 1;
-static inline __m128i HalfOf(ByteVec v, int) { return v; }
-static inline ByteVec FromHalves(const __m128i (&h)[kHalves]) { return h[0]; }
-#endif
 
 // ---- the two mixes ---------------------------------------------------------------------
 
@@ -106,8 +53,8 @@ struct WordMix {
   ByteVec operator()(ByteVec base, ByteVec over) const {
     const ByteVec p = kFromBase ? base : over, q = kFromBase ? over : base;
     const ByteVec lo = WidenLowBytes(p), hi = WidenHighBytes(p);
-    return NarrowWordsInLanes(AddWords(lo, MulHighWords(SubWords(lo, WidenLowBytes(q)), multiplier)),
-                              AddWords(hi, MulHighWords(SubWords(hi, WidenHighBytes(q)), multiplier)));
+    return NarrowWordsInLanes(AddWords(lo, MulHighSignedWords(SubWords(lo, WidenLowBytes(q)), multiplier)),
+                              AddWords(hi, MulHighSignedWords(SubWords(hi, WidenHighBytes(q)), multiplier)));
   }
 };
 

@@ -47,8 +47,13 @@ static inline __m128i GreyTriples4(__m128i grey) {
 //               in-lane InterleaveLowWords / InterleaveHighWords into int32 lanes,
 //               MulAddWordPairs, and NarrowDwords, their in-lane inverse;
 //               NarrowWordsInOrder, two word vectors to bytes in memory order;
-//               MulHighWords (unsigned), ShiftWordsLeft / ShiftWordsRight by a count
+//               MulHighUnsignedWords, ShiftWordsLeft / ShiftWordsRight by a count
 // StoreGreyPixels32  grey in all three bytes of 32 pixels, from greys[0, 32)
+// Blending     WidenLowBytes / WidenHighBytes (the low / high 8 bytes of each 128-bit
+//               lane, zero-extended), NarrowWordsInLanes (their inverse, for words in
+//               [0, 255]), AddWords, SubWords, MulHighSignedWords (floor(a * b / 2^16));
+//               ExpandBits, byte j all ones where bit j of a kByteLanes-bit mask is set;
+//               kHalves 128-bit halves of a ByteVec: HalfOf, FromHalves
 // DwordVec lanes of pixels: WidenBytesToDwords (kDwordLanes bytes from memory),
 //               TripleBytes (byte 0 of each lane in bytes 0-2, byte 3 zero), SelectDwords / SelectFloats
 //               (per lane by a mask of all ones or zeros), StoreDwords;
@@ -89,7 +94,7 @@ static inline ByteVec NarrowDwords(DwordVec a, DwordVec b) { return _mm256_packs
 static inline ByteVec NarrowWordsInOrder(ByteVec a, ByteVec b) {
   return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
 }
-static inline ByteVec MulHighWords(ByteVec a, ByteVec b) { return _mm256_mulhi_epu16(a, b); }
+static inline ByteVec MulHighUnsignedWords(ByteVec a, ByteVec b) { return _mm256_mulhi_epu16(a, b); }
 static inline ByteVec ShiftWordsLeft(ByteVec v, __m128i count) { return _mm256_sll_epi16(v, count); }
 static inline ByteVec ShiftWordsRight(ByteVec v, __m128i count) { return _mm256_srl_epi16(v, count); }
 
@@ -133,6 +138,30 @@ static inline void StoreGreyPixels32(uint8_t* out, const uint8_t* greys) {
   StoreBytes(out + 32, _mm256_shuffle_epi8(g, b));
   StoreBytes(out + 64, _mm256_shuffle_epi8(_mm256_permute2x128_si256(g, g, 0x11), c));
 }
+
+static inline ByteVec WidenLowBytes(ByteVec v) { return _mm256_unpacklo_epi8(v, _mm256_setzero_si256()); }
+static inline ByteVec WidenHighBytes(ByteVec v) { return _mm256_unpackhi_epi8(v, _mm256_setzero_si256()); }
+static inline ByteVec NarrowWordsInLanes(ByteVec lo, ByteVec hi) { return _mm256_packus_epi16(lo, hi); }
+static inline ByteVec AddWords(ByteVec a, ByteVec b) { return _mm256_add_epi16(a, b); }
+static inline ByteVec SubWords(ByteVec a, ByteVec b) { return _mm256_sub_epi16(a, b); }
+static inline ByteVec MulHighSignedWords(ByteVec a, ByteVec b) { return _mm256_mulhi_epi16(a, b); }
+
+static inline ByteVec ExpandBits(uint32_t bits) {
+  // Each 128-bit lane gets the mask bytes that cover its 16 bytes, every one 8 times.
+  const __m256i spread = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(bits)),
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+  const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, select), select);
+}
+
+constexpr int kHalves = 2;
+static inline __m128i HalfOf(ByteVec v, int h) {
+  return h == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
+}
+static inline ByteVec FromHalves(const __m128i (&h)[kHalves]) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(h[0]), h[1], 1);
+}
 #else
 struct Double4 {
   __m128d lo, hi;
@@ -175,7 +204,7 @@ static inline DwordVec InterleaveHighWords(ByteVec a, ByteVec b) { return _mm_un
 static inline DwordVec MulAddWordPairs(DwordVec a, DwordVec b) { return _mm_madd_epi16(a, b); }
 static inline ByteVec NarrowDwords(DwordVec a, DwordVec b) { return _mm_packs_epi32(a, b); }
 static inline ByteVec NarrowWordsInOrder(ByteVec a, ByteVec b) { return _mm_packus_epi16(a, b); }
-static inline ByteVec MulHighWords(ByteVec a, ByteVec b) { return _mm_mulhi_epu16(a, b); }
+static inline ByteVec MulHighUnsignedWords(ByteVec a, ByteVec b) { return _mm_mulhi_epu16(a, b); }
 static inline ByteVec ShiftWordsLeft(ByteVec v, __m128i count) { return _mm_sll_epi16(v, count); }
 static inline ByteVec ShiftWordsRight(ByteVec v, __m128i count) { return _mm_srl_epi16(v, count); }
 
@@ -206,6 +235,25 @@ static inline void StoreGreyPixels32(uint8_t* out, const uint8_t* greys) {
     Store48(out + 48 * half, pieces[0], pieces[1], pieces[2], pieces[3]);
   }
 }
+
+static inline ByteVec WidenLowBytes(ByteVec v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
+static inline ByteVec WidenHighBytes(ByteVec v) { return _mm_unpackhi_epi8(v, _mm_setzero_si128()); }
+static inline ByteVec NarrowWordsInLanes(ByteVec lo, ByteVec hi) { return _mm_packus_epi16(lo, hi); }
+static inline ByteVec AddWords(ByteVec a, ByteVec b) { return _mm_add_epi16(a, b); }
+static inline ByteVec SubWords(ByteVec a, ByteVec b) { return _mm_sub_epi16(a, b); }
+static inline ByteVec MulHighSignedWords(ByteVec a, ByteVec b) { return _mm_mulhi_epi16(a, b); }
+
+static inline ByteVec ExpandBits(uint32_t bits) {
+  const uint64_t lo = (bits & 0xFFu) * 0x0101010101010101ull;
+  const uint64_t hi = (bits >> 8 & 0xFFu) * 0x0101010101010101ull;
+  const __m128i v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+  const __m128i select = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  return _mm_cmpeq_epi8(_mm_and_si128(v, select), select);
+}
+
+constexpr int kHalves = 1;
+static inline __m128i HalfOf(ByteVec v, int) { return v; }
+static inline ByteVec FromHalves(const __m128i (&h)[kHalves]) { return h[0]; }
 #endif
 
 // ---- built from the above ---------------------------------------------------------------

@@ -91,9 +91,9 @@ static inline DwordVec Quotients(DwordVec pairs, const WindowConsts& w) {
 // narrowing cancel out, so no lane crossing is needed.
 template <Divide kDivide>
 static inline ByteVec GreysOfOffsets(ByteVec x, const WindowConsts& w) {
-  if (kDivide == Divide::byMultiplier) return MulHighWords(x, SplatWord(w.multiplier));
+  if (kDivide == Divide::byMultiplier) return MulHighUnsignedWords(x, SplatWord(w.multiplier));
   if (kDivide == Divide::byShiftedMultiplier)
-    return ShiftWordsRight(MulHighWords(ShiftWordsLeft(x, w.pre), SplatWord(w.multiplier)), w.post);
+    return ShiftWordsRight(MulHighUnsignedWords(ShiftWordsLeft(x, w.pre), SplatWord(w.multiplier)), w.post);
   const ByteVec pad = SplatWord(kDivide == Divide::shortSpan ? 1 : 0);
   return NarrowDwords(Quotients<kDivide>(InterleaveLowWords(x, pad), w),
                       Quotients<kDivide>(InterleaveHighWords(x, pad), w));
