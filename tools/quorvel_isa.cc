@@ -107,10 +107,18 @@ std::string PlainWhen(const std::string& name) {
   return "";  // the volumes and E_SetEqualMaskValue take their vector forms on any input
 }
 
-// When an operation's vector form runs in integer lanes rather than in double; "" for
-// operations that have no such choice.
+// When (part of) an operation's vector form runs in integer lanes rather than in floating
+// point; "" for operations that have no such choice.
 std::string IntegerWhen(const std::string& name) {
   if (name == "E_AddAlphaBlendingImage") return RangeRule<float>("alpha", quorvel::BlendIsExactInIntegers);
+  if (name == "E_MakePixelData") {
+    // The pixels per step of the window from which a render tries the 16-bit division.
+    const uint32_t span = 1000;
+    for (size_t perStep = 1; perStep <= 4096; ++perStep)
+      if (quorvel::RenderTriesMultiplier(perStep * span, span))
+        return "grey by a 16-bit multiplier on slices of " + std::to_string(perStep) +
+               " or more pixels per step of the window, where it gives every grey of the window";
+  }
   return "";
 }
 

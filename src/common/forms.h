@@ -52,6 +52,14 @@ static inline bool RenderStepsDown(float opacity, size_t pixels) {
   return pixels < kMinVectorRenderPixels || WeightStepsDown(static_cast<double>(opacity));
 }
 
+// Renders of more than this many pixels per step of their window (span = upper - lower,
+// or 1) try dividing by a 16-bit multiplier, which each call checks at every step of the
+// window before it uses it: the check costs about what rendering 1/16 of them does.
+constexpr size_t kMultiplierPixelsPerStep = 16;
+static inline bool RenderTriesMultiplier(size_t pixels, uint32_t span) {
+  return pixels / kMultiplierPixelsPerStep > span;
+}
+
 // E_PixelDataToMaskData.
 static inline bool CaptureStepsDown(size_t bytesPerPixel) { return PixelSizeStepsDown(bytesPerPixel); }
 

@@ -144,10 +144,6 @@ static inline bool MultiplierHolds(WindowConsts& w) {
   return true;
 }
 
-// Renders of more than this many pixels per x of their window try the multiplier form:
-// checking it costs about what rendering 1/16 of those pixels does.
-constexpr size_t kMultiplierPixelsPerOffset = 16;
-
 // ---- the colour pass --------------------------------------------------------------------
 
 // Per-call constants of the colour pass.
@@ -471,7 +467,7 @@ static inline void RenderSimd(const RenderParams& params, size_t begin, size_t e
   WindowConsts window = MakeWindow(params.windowUpper, params.windowLower);
   if (RenderStepsDown(params.opacity, end - begin)) {
     Render_Plain(params, begin, end);
-  } else if ((end - begin) / kMultiplierPixelsPerOffset > window.span && MultiplierHolds(window)) {
+  } else if (RenderTriesMultiplier(end - begin, window.span) && MultiplierHolds(window)) {
     if (window.shifted) {
       RenderStrips<Divide::byShiftedMultiplier>(params, window, begin, end);
     } else {
