@@ -238,6 +238,15 @@ static inline DwordVec ClassMix(DwordVec grey, const MixClassVec& c) {
   return mixed;
 }
 
+// The next single above a positive finite one: its bits as an integer, plus one.
+static inline float NextSingleUp(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  ++bits;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
 // The class a colour would take; whether it gives the colour's mixes is checked apart.
 static inline MixClass ColourClass(uint32_t colour, double opacity, float greyWeight) {
   MixClass c;
@@ -248,7 +257,7 @@ static inline MixClass ColourClass(uint32_t colour, double opacity, float greyWe
     const double whole = std::floor(component);
     const double rest = 1.0 - (component - whole);
     float threshold = static_cast<float>(rest);
-    if (static_cast<double>(threshold) < rest) threshold = std::nextafter(threshold, 2.0f);
+    if (static_cast<double>(threshold) < rest) threshold = NextSingleUp(threshold);
     // Out of byte range (a negative opacity, say) the check below fails; any value does.
     c.base += static_cast<uint32_t>(static_cast<int32_t>(whole >= 0 && whole < 256 ? whole : 0)) << (8 * b);
     c.threshold[b] = threshold;
