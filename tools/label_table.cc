@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tool_error.h"
+#include "text.h"
 
 namespace quorvel_tool {
 namespace {
@@ -45,11 +46,6 @@ std::string ReadSmallFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw ToolError(kUnreadable, path + ": cannot read the colour table");
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-bool EndsWith(const std::string& text, const char* suffix) {
-  const size_t n = std::strlen(suffix);
-  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
 uint32_t Pack(double r, double g, double b) {

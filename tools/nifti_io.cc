@@ -14,6 +14,7 @@
 #include "dicom_io.h"
 #include "image.h"
 #include "nifti2_io.h"
+#include "text.h"
 
 namespace quorvel_tool {
 namespace {
@@ -140,11 +141,10 @@ std::string Number(double value) {
 
 // The data file of a .hdr/.img pair, with the compression the header file has.
 std::string PairedImageName(const std::string& path) {
-  for (const char* suffix : {".hdr", ".hdr.gz", ".HDR", ".HDR.gz"}) {
-    const size_t n = std::strlen(suffix);
-    if (path.size() > n && path.compare(path.size() - n, n, suffix) == 0) {
-      std::string name = path.substr(0, path.size() - n) + (suffix[1] == 'h' ? ".img" : ".IMG");
-      if (n > 4) name += ".gz";
+  for (const std::string_view suffix : {".hdr", ".hdr.gz", ".HDR", ".HDR.gz"}) {
+    if (EndsWith(path, suffix)) {
+      std::string name = path.substr(0, path.size() - suffix.size()) + (suffix[1] == 'h' ? ".img" : ".IMG");
+      if (suffix.size() > 4) name += ".gz";
       return name;
     }
   }

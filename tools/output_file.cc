@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "tool_error.h"
+#include "text.h"
 
 namespace quorvel_tool {
 namespace {
@@ -37,12 +38,6 @@ void SetPending(const std::string& path) {
   }
 }
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
-
 const char* Describe(OutputKind kind) {
   switch (kind) {
     case OutputKind::kNifti: return ".nii";
@@ -57,13 +52,13 @@ const char* Describe(OutputKind kind) {
 
 OutputKind CheckOutputName(const std::string& path, const std::vector<OutputKind>& allowed) {
   OutputKind kind;
-  if (EndsWith(path, ".nii.gz")) {
+  if (EndsWithAnyCase(path, ".nii.gz")) {
     kind = OutputKind::kNiftiGz;
-  } else if (EndsWith(path, ".nii")) {
+  } else if (EndsWithAnyCase(path, ".nii")) {
     kind = OutputKind::kNifti;
-  } else if (EndsWith(path, ".png")) {
+  } else if (EndsWithAnyCase(path, ".png")) {
     kind = OutputKind::kPng;
-  } else if (EndsWith(path, ".txt")) {
+  } else if (EndsWithAnyCase(path, ".txt")) {
     kind = OutputKind::kText;
   } else {
     kind = OutputKind(-1);

@@ -16,6 +16,7 @@
 #include "library_calls.h"
 #include "quorvel.h"
 #include "slices.h"
+#include "text.h"
 
 namespace quorvel_tool {
 namespace {
@@ -38,10 +39,9 @@ bool SameFile(const std::string& a, const std::string& b) {
 std::string DefaultMaskPath(const std::string& image) {
   std::string stem = image;
   while (stem.size() > 1 && stem.back() == '/') stem.pop_back();
-  for (const char* suffix : {".nii.gz", ".nii", ".hdr", ".hdr.gz"}) {
-    const size_t n = std::strlen(suffix);
-    if (stem.size() > n && stem.compare(stem.size() - n, n, suffix) == 0) {
-      stem.resize(stem.size() - n);
+  for (const std::string_view suffix : {".nii.gz", ".nii", ".hdr", ".hdr.gz"}) {
+    if (EndsWith(stem, suffix)) {
+      stem.resize(stem.size() - suffix.size());
       break;
     }
   }
