@@ -101,6 +101,16 @@ def main():
         zlib.compress(body, 1)
         png.append((time.perf_counter() - start) * 1000)
         connection.close()
+    # The cursor readout: small replies, one kept-alive connection, as the page's fetches.
+    readout = []
+    connection = http.client.HTTPConnection('127.0.0.1', port)
+    for column in range(0, 512, 4):
+        start = time.perf_counter()
+        connection.request('GET', f'/api/voxel?axis=z&index=150&column={column}&row=256',
+                           headers={'X-Quorvel-Token': token, 'Host': f'127.0.0.1:{port}'})
+        connection.getresponse().read()
+        readout.append((time.perf_counter() - start) * 1000)
+    connection.close()
     server.terminate()
     server.wait(10)
     print('| what | samples | median ms | p95 ms | max ms |')
@@ -108,6 +118,7 @@ def main():
     print(summary('wheel event to pixels on the canvas (page clock)', timings))
     print(summary('server: compose and render one 512x512 slice', render))
     print(summary('zlib level 1 of those bytes alone (what PNG would add)', png))
+    print(summary('cursor readout: one /api/voxel request on a kept-alive connection', readout))
 
 
 if __name__ == '__main__':

@@ -170,6 +170,9 @@ int Serve(const ViewOptions& o) {
   const std::string token = NewToken();
   httplib::Server server;
   server.set_payload_max_length(session.MaxBody());
+  // Replies go out as written: with Nagle's algorithm a small reply on a kept-alive
+  // connection waits for the browser's delayed acknowledgement, tens of milliseconds.
+  server.set_tcp_nodelay(true);
   int port = 0;
 
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
