@@ -181,8 +181,25 @@ void FillGeometry(const nifti_image& nim, const double stored[3], Image* image) 
   if (affine) {
     bool differs = false;
     double length[3];
+    for (int a = 0; a < 3; ++a) length[a] = ColumnLength(*affine, a);
+    // A sheared grid (a gantry tilt): the slice step leans out of the normal of the slice
+    // plane. A voxel's volume is the in-plane cell times the spacing between the planes,
+    // the step's part along that normal, not the step's length.
+    double c[3][3];  // the affine's columns
+    for (int a = 0; a < 3; ++a)
+      for (int r = 0; r < 3; ++r) c[a][r] = affine->m[r][a];
+    const double normal[3] = {c[0][1] * c[1][2] - c[0][2] * c[1][1], c[0][2] * c[1][0] - c[0][0] * c[1][2],
+                              c[0][0] * c[1][1] - c[0][1] * c[1][0]};
+    const double cell = std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
+    const double between = std::fabs(normal[0] * c[2][0] + normal[1] * c[2][1] + normal[2] * c[2][2]) / cell;
+    if (cell > 0 && std::isfinite(between) && between > 0 && !(std::fabs(length[2] - between) <= 1e-4 * length[2])) {
+      const double tilt = std::acos(std::min(1.0, between / length[2])) * 180 / M_PI;
+      image->headerNotes.push_back("the " + std::string(g.affineSource) + "'s grid is sheared by " + Number(tilt) +
+                                   " degrees (a gantry tilt?): z is the spacing between slice planes, " +
+                                   Number(between) + ", not the slice step's length " + Number(length[2]));
+      length[2] = between;
+    }
     for (int a = 0; a < 3; ++a) {
-      length[a] = ColumnLength(*affine, a);
       if (std::isfinite(length[a]) && length[a] > 0 && !(std::fabs(length[a] - pixdim[a]) <= 1e-4 * length[a])) {
         differs = true;
         g.voxel[a] = length[a];

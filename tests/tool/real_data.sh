@@ -238,6 +238,20 @@ nibabel.save(image, 'disagree.nii.gz')"
 check "info warns of a qform and sform that disagree, and of pixdim against the affine" bash -c "
   '$quorvel' info disagree.nii.gz > disagree.txt && grep -q 'qform and the sform disagree' disagree.txt &&
   grep -q 'pixdim 1 x 1 x 1 differs from the sform' disagree.txt && grep -q 'voxel size   2 x 2 x 2' disagree.txt"
+/usr/bin/python3 -c "
+import math, nibabel, numpy
+d = numpy.zeros((20, 20, 20), numpy.uint8); d[5:15, 5:15, 5:15] = 1
+a = numpy.diag([0.8, 0.8, 2.5, 1.0]); a[1, 2] = 2.5 * math.tan(math.radians(20))  # slices tilted by 20 degrees
+image = nibabel.Nifti1Image(d, a); image.header['pixdim'][1:4] = [0.8, 0.8, 2.5]; image.header.set_xyzt_units('mm')
+nibabel.save(image, 'sheared.nii.gz')"
+check "a sheared grid measures voxels by the spacing between slice planes (count x |det|), and says so" bash -c "
+  '$quorvel' volume sheared.nii.gz --format csv 2>sheared.err | tail -1 | cut -d, -f12 > sheared.mm3 &&
+  /usr/bin/python3 -c \"
+import nibabel, numpy, sys
+image = nibabel.load('sheared.nii.gz')
+want = float(numpy.asarray(image.dataobj).astype(bool).sum()) * abs(numpy.linalg.det(image.affine[:3, :3]))
+sys.exit(0 if abs(float(open('sheared.mm3').read()) - want) < 1e-3 else 1)\" &&
+  '$quorvel' info sheared.nii.gz > sheared.txt && grep -q 'sheared by 20 degrees' sheared.txt"
 check "info warns that a single slice's z size is probably a thickness" bash -c "
   '$quorvel' info converted/liver.nii.gz | grep -q 'single slice'"
 check "negative labels get their own rows, named by their value" bash -c "
