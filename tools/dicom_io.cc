@@ -7,6 +7,7 @@
 // the lengths it reads, so a truncated file comes back padded with zeros or stops the
 // process on an assertion. Nothing reaches GDCM that has not been checked, and what it
 // parses is a copy in memory, so the file cannot change between the check and the parse.
+#include "charset.h"
 #include "dicom_io.h"
 
 #include <fcntl.h>
@@ -638,7 +639,7 @@ FileFacts FactsOf(const gdcm::File& file, const Walked& walked, const std::strin
   f.transferSyntax = walked.transferSyntax;
   f.seriesUid = v.Text(ds, 0x0020, 0x000E);
   f.modality = v.Text(ds, 0x0008, 0x0060);
-  f.description = v.Text(ds, 0x0008, 0x103E);
+  f.description = DicomTextToUtf8(v.Text(ds, 0x0008, 0x103E), v.Text(ds, 0x0008, 0x0005));
   f.photometric = v.Text(ds, 0x0028, 0x0004);
   f.seriesNumber = v.Integer(ds, 0x0020, 0x0011, "Series Number", -1);
   f.rows = v.Integer(ds, 0x0028, 0x0010, "Rows", 0);

@@ -193,6 +193,16 @@ check "a decoder that stops on a damaged JPEG ends in a one-line error, not a cr
   printf '%s\\n' \"\$message\" | grep -q '^quorvel: jpeg_marker.dcm: '"
 
 # ---- the series on the tool's other roads: window, masks, grids that meet ----------------
+mkdir latin1 && /usr/bin/python3 - series/ct5n latin1 <<'PY'
+import os, sys, pydicom
+for name in os.listdir(sys.argv[1]):
+    ds = pydicom.dcmread(os.path.join(sys.argv[1], name))
+    ds.SpecificCharacterSet = 'ISO_IR 100'
+    ds.SeriesDescription = 'T\u00eate et cou'  # stored in Latin-1 as T, 0xEA, te...
+    ds.save_as(os.path.join(sys.argv[2], name))
+PY
+check "a Latin-1 Series Description is shown in UTF-8" bash -c "
+  '$quorvel' info latin1 > latin1.txt && grep -q \"modality     CT, T\$(printf '\\303\\252')te et cou\" latin1.txt"
 check "render's default window is the series' Window Center/Width (40/400)" bash -c "
   '$quorvel' render series/ct5n -o window.png | grep -q '^window -160 .. 240 ' &&
   '$quorvel' info series/ct5n | grep -q 'window       centre 40, width 400'"

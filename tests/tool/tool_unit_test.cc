@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "charset.h"
 #include "geometry.h"
 #include "library_calls.h"
 #include "quorvel.h"
@@ -131,6 +132,28 @@ TEST(Geometry, OtherDifferencesAreRefusedByName) {
   // Within the tolerance, a grid is the same grid.
   const double nudged[3][4] = {{1, 0, 0, 0.0005}, {0, 1.00005, 0, 0}, {0, 0, 1, 0}};
   EXPECT_EQ(Align(a, Grid(4, 4, 4, nudged, "b"), {}).stride[1], 4);
+}
+
+TEST(Charset, DicomTextBecomesValidUtf8) {
+  const struct {
+    const char* bytes;
+    const char* characterSet;
+    const char* utf8;
+  } cases[] = {
+      {"HEAD", "", "HEAD"},
+      {"T\xEAte", "", "T\xEF\xBF\xBDte"},                       // not ASCII in the default repertoire
+      {"T\xEAte", "ISO_IR 100", "T\xC3\xAAte"},                  // Latin-1
+      {"T\xEAte", "ISO_IR 100 ", "T\xC3\xAAte"},                 // padded to even length
+      {"\xC3\xA9t\xC3\xA9", "ISO_IR 192", "\xC3\xA9t\xC3\xA9"},  // UTF-8 as it is
+      {"a\xC3(b\xED\xA0\x80", "ISO_IR 192", "a\xEF\xBF\xBD(b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut, surrogate
+      {"\xDC\xE0\xE2", "ISO_IR 144", "\xD0\xBC\xD1\x80\xD1\x82"},   // Cyrillic
+      {"\xC4\xE3", "GB18030", "\xE4\xBD\xA0"},                  // one Chinese character
+      {"x\xE9", "ISO 2022 IR 100", "x\xEF\xBF\xBD"},            // escape-switched sets: ASCII only
+      {"x\xE9", "\\ISO 2022 IR 87", "x\xEF\xBF\xBD"},
+      {"x\xE9", "NO SUCH SET", "x\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DicomTextToUtf8(c.bytes, c.characterSet), c.utf8) << c.characterSet << " / " << c.bytes;
 }
 
 TEST(Table, CsvQuotesByTheRules) {
