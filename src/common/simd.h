@@ -41,6 +41,7 @@ static inline ByteVec Or(ByteVec a, ByteVec b) { return _mm256_or_si256(a, b); }
 static inline ByteVec Xor(ByteVec a, ByteVec b) { return _mm256_xor_si256(a, b); }
 static inline ByteVec And(ByteVec a, ByteVec b) { return _mm256_and_si256(a, b); }
 static inline ByteVec AndNot(ByteVec a, ByteVec b) { return _mm256_andnot_si256(a, b); }
+static inline ByteVec Add(ByteVec a, ByteVec b) { return _mm256_add_epi8(a, b); }
 static inline ByteVec Sub(ByteVec a, ByteVec b) { return _mm256_sub_epi8(a, b); }
 static inline uint32_t MoveMask(ByteVec v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
 // Sum of all 32 byte lanes.
@@ -66,6 +67,7 @@ static inline ByteVec Or(ByteVec a, ByteVec b) { return _mm_or_si128(a, b); }
 static inline ByteVec Xor(ByteVec a, ByteVec b) { return _mm_xor_si128(a, b); }
 static inline ByteVec And(ByteVec a, ByteVec b) { return _mm_and_si128(a, b); }
 static inline ByteVec AndNot(ByteVec a, ByteVec b) { return _mm_andnot_si128(a, b); }
+static inline ByteVec Add(ByteVec a, ByteVec b) { return _mm_add_epi8(a, b); }
 static inline ByteVec Sub(ByteVec a, ByteVec b) { return _mm_sub_epi8(a, b); }
 static inline uint32_t MoveMask(ByteVec v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
 static inline uint64_t SumBytes(ByteVec v) {

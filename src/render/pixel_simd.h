@@ -55,7 +55,8 @@ static inline __m128i GreyTriples4(__m128i grey) {
 //               ExpandBits, byte j all ones where bit j of a kByteLanes-bit mask is set;
 //               kHalves 128-bit halves of a ByteVec: HalfOf, FromHalves
 // DwordVec lanes of pixels: WidenBytesToDwords (kDwordLanes bytes from memory),
-//               TripleBytes (byte 0 of each lane in bytes 0-2, byte 3 zero), SelectDwords / SelectFloats
+//               TripleBytes (byte 0 of each lane in bytes 0-2, byte 3 zero), BytesOfMasks
+//               (byte b of each lane from mask b, b < 3), SelectDwords / SelectFloats
 //               (per lane by a mask of all ones or zeros), StoreDwords;
 //               StorePixels32, the 96 bytes of 32 24-bit values in 32 / kDwordLanes vectors
 
@@ -108,6 +109,11 @@ static inline FloatVec SelectFloats(DwordVec mask, FloatVec yes, FloatVec no) {
   return _mm256_blendv_ps(no, yes, _mm256_castsi256_ps(mask));
 }
 static inline void StoreDwords(uint32_t* p, DwordVec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+// Byte b of each lane from mask b, for b = 0, 1, 2; byte 3 of no meaning.
+static inline DwordVec BytesOfMasks(DwordVec m0, DwordVec m1, DwordVec m2) {
+  const __m256i byte1 = _mm256_set1_epi32(0x0000FF00), byte2 = _mm256_set1_epi32(0x00FF0000);
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(m0, m1, byte1), m2, byte2);
+}
 // The 96 bytes of 32 24-bit pixels, from four vectors of eight.
 static inline void StorePixels32(uint8_t* out, const DwordVec (&rgb)[4]) {
   // Per 128-bit lane, four pixels' 12 bytes in dwords 0-2; then three stores, each
@@ -225,6 +231,10 @@ static inline FloatVec SelectFloats(DwordVec mask, FloatVec yes, FloatVec no) {
   return _mm_castsi128_ps(SelectDwords(mask, _mm_castps_si128(yes), _mm_castps_si128(no)));
 }
 static inline void StoreDwords(uint32_t* p, DwordVec v) { Store128(p, v); }
+static inline DwordVec BytesOfMasks(DwordVec m0, DwordVec m1, DwordVec m2) {
+  return _mm_or_si128(_mm_or_si128(_mm_and_si128(m0, _mm_set1_epi32(0xFF)), _mm_and_si128(m1, _mm_set1_epi32(0xFF00))),
+                      _mm_and_si128(m2, _mm_set1_epi32(0xFF0000)));
+}
 // StorePixels32 needs Pack12 and Store48, below.
 
 static inline void StoreGreyPixels32(uint8_t* out, const uint8_t* greys) {

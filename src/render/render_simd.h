@@ -192,8 +192,9 @@ static inline __m128i MixColours4(__m128i grey, __m128i colours, const ColourCon
 // C = component * opacity and G = (float)(grey * greyWeight), both at least 0 and their
 // double sum exact, trunc(C + G) = floor(C) + floor(G) + (frac(G) >= 1 - frac(C)), and
 // frac(G) is a single, so the comparison can be made against the least single at or
-// above 1 - frac(C). The three bytes of a pixel are then floor(G) in each byte, plus the
-// floors of the three C (base), plus one where frac(G) reaches that byte's threshold.
+// above 1 - frac(C). Each of a pixel's three bytes is then floor(G), plus the floor of
+// its C (base), plus one where frac(G) reaches its threshold, modulo 256 byte by byte, as
+// the stored byte keeps the low 8 bits.
 // Whether this holds is not assumed: a colour takes this form only after it has given
 // its exact mix at every one of the 256 grey levels (LabelMixes::Assign), through the
 // very code the blocks run, so it is exact wherever it is used. Plain grey is the class
@@ -232,10 +233,11 @@ static inline DwordVec ClassMix(DwordVec grey, const MixClassVec& c) {
   const FloatVec part = MulFloats(ToFloats(grey), c.weight);
   const DwordVec whole = TruncToDwords(part);
   const FloatVec frac = SubFloats(part, ToFloats(whole));
-  DwordVec mixed = AddDwords(TripleBytes(whole), c.base);
-  // A mask of all ones is -1: subtracting it, shifted to byte b, adds 1 to byte b.
-  for (int b = 0; b < 3; ++b) mixed = SubDwords(mixed, ShiftDwordsLeft(AtLeast(frac, c.threshold[b]), 8 * b));
-  return mixed;
+  // Byte by byte, so each byte keeps its own low 8 bits: a mask byte of all ones is -1,
+  // and subtracting it adds 1.
+  const DwordVec bits = BytesOfMasks(AtLeast(frac, c.threshold[0]), AtLeast(frac, c.threshold[1]),
+                                     AtLeast(frac, c.threshold[2]));
+  return Sub(Add(TripleBytes(whole), c.base), bits);
 }
 
 // The next single above a positive finite one: its bits as an integer, plus one.
@@ -258,8 +260,10 @@ static inline MixClass ColourClass(uint32_t colour, double opacity, float greyWe
     const double rest = 1.0 - (component - whole);
     float threshold = static_cast<float>(rest);
     if (static_cast<double>(threshold) < rest) threshold = NextSingleUp(threshold);
-    // Out of byte range (a negative opacity, say) the check below fails; any value does.
-    c.base += static_cast<uint32_t>(static_cast<int32_t>(whole >= 0 && whole < 256 ? whole : 0)) << (8 * b);
+    // The low 8 bits of the floor, as the byte keeps them; out of int32 (beyond what
+    // RenderStepsDown lets through) the check below fails, and any value does.
+    const int64_t low = std::fabs(whole) < 0x1p31 ? static_cast<int64_t>(whole) : 0;
+    c.base |= static_cast<uint32_t>(low & 0xFF) << (8 * b);
     c.threshold[b] = threshold;
   }
   return c;
@@ -324,7 +328,8 @@ class LabelMixes {
     for (int g = 0; g < 256; g += static_cast<int>(kDwordLanes)) {
       for (size_t j = 0; j < kDwordLanes; ++j) greys[j] = static_cast<uint8_t>(g + static_cast<int>(j));
       StoreDwords(mixed, ClassMix(WidenBytesToDwords(greys), v));
-      if (std::memcmp(mixed, mixes + g, sizeof mixed) != 0) return false;
+      for (size_t j = 0; j < kDwordLanes; ++j)
+        if (Rgb24(mixed[j]) != mixes[g + j]) return false;  // byte 3 takes no part
     }
     return true;
   }
