@@ -44,6 +44,9 @@ static inline ByteVec AndNot(ByteVec a, ByteVec b) { return _mm256_andnot_si256(
 static inline ByteVec Add(ByteVec a, ByteVec b) { return _mm256_add_epi8(a, b); }
 static inline ByteVec Sub(ByteVec a, ByteVec b) { return _mm256_sub_epi8(a, b); }
 static inline uint32_t MoveMask(ByteVec v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
+// Bytes where mask is all ones take yes, the others (where it is zero) no. Masks are
+// compare results, whole bytes of ones or zeros, so lanes of any width may use it.
+static inline ByteVec Select(ByteVec mask, ByteVec yes, ByteVec no) { return _mm256_blendv_epi8(no, yes, mask); }
 // Sum of all 32 byte lanes.
 static inline uint64_t SumBytes(ByteVec v) {
   const __m256i s = _mm256_sad_epu8(v, _mm256_setzero_si256());
@@ -70,6 +73,7 @@ static inline ByteVec AndNot(ByteVec a, ByteVec b) { return _mm_andnot_si128(a, 
 static inline ByteVec Add(ByteVec a, ByteVec b) { return _mm_add_epi8(a, b); }
 static inline ByteVec Sub(ByteVec a, ByteVec b) { return _mm_sub_epi8(a, b); }
 static inline uint32_t MoveMask(ByteVec v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+static inline ByteVec Select(ByteVec mask, ByteVec yes, ByteVec no) { return Or(And(mask, yes), AndNot(mask, no)); }
 static inline uint64_t SumBytes(ByteVec v) {
   const __m128i s = _mm_sad_epu8(v, _mm_setzero_si128());
   // Two 16-bit sums in the low words of each 64-bit half; both fit in 32 bits.
@@ -112,11 +116,6 @@ static inline ByteVec NarrowMasks(DwordVec a, DwordVec b, DwordVec c, DwordVec d
   return _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
 }
 #endif
-
-// Lanes where mask is all ones take yes, the others no.
-static inline ByteVec Select(ByteVec mask, ByteVec yes, ByteVec no) {
-  return Or(And(mask, yes), AndNot(mask, no));
-}
 
 }  // namespace
 }  // namespace quorvel

@@ -56,9 +56,8 @@ static inline __m128i GreyTriples4(__m128i grey) {
 //               kHalves 128-bit halves of a ByteVec: HalfOf, FromHalves
 // DwordVec lanes of pixels: WidenBytesToDwords (kDwordLanes bytes from memory),
 //               TripleBytes (byte 0 of each lane in bytes 0-2, byte 3 zero), BytesOfMasks
-//               (byte b of each lane from mask b, b < 3), SelectDwords / SelectFloats
-//               (per lane by a mask of all ones or zeros), StoreDwords;
-//               StorePixels32, the 96 bytes of 32 24-bit values in 32 / kDwordLanes vectors
+//               (byte b of each lane from mask b, b < 3), SelectFloats (Select, for floats),
+//               StoreDwords; StorePixels32, the 96 bytes of 32 24-bit values in 32 / kDwordLanes vectors
 
 #if defined(__AVX2__)
 using Double4 = __m256d;
@@ -104,7 +103,6 @@ static inline DwordVec TripleBytes(DwordVec v) {
   return _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,
                                                  0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1));
 }
-static inline DwordVec SelectDwords(DwordVec mask, DwordVec yes, DwordVec no) { return _mm256_blendv_epi8(no, yes, mask); }
 static inline FloatVec SelectFloats(DwordVec mask, FloatVec yes, FloatVec no) {
   return _mm256_blendv_ps(no, yes, _mm256_castsi256_ps(mask));
 }
@@ -224,11 +222,8 @@ static inline DwordVec TripleBytes(DwordVec v) {
   const __m128i low = _mm_and_si128(v, _mm_set1_epi32(0xFF));
   return _mm_or_si128(_mm_or_si128(low, _mm_slli_epi32(low, 8)), _mm_slli_epi32(low, 16));
 }
-static inline DwordVec SelectDwords(DwordVec mask, DwordVec yes, DwordVec no) {
-  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
 static inline FloatVec SelectFloats(DwordVec mask, FloatVec yes, FloatVec no) {
-  return _mm_castsi128_ps(SelectDwords(mask, _mm_castps_si128(yes), _mm_castps_si128(no)));
+  return _mm_castsi128_ps(Select(mask, _mm_castps_si128(yes), _mm_castps_si128(no)));
 }
 static inline void StoreDwords(uint32_t* p, DwordVec v) { Store128(p, v); }
 static inline DwordVec BytesOfMasks(DwordVec m0, DwordVec m1, DwordVec m2) {

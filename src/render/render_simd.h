@@ -223,7 +223,7 @@ static inline MixClassVec SplatClass(const MixClass& c) {
 static inline MixClassVec SelectClass(DwordVec mask, const MixClassVec& yes, const MixClassVec& no) {
   MixClassVec v;
   v.weight = SelectFloats(mask, yes.weight, no.weight);
-  v.base = SelectDwords(mask, yes.base, no.base);
+  v.base = Select(mask, yes.base, no.base);
   for (int b = 0; b < 3; ++b) v.threshold[b] = SelectFloats(mask, yes.threshold[b], no.threshold[b]);
   return v;
 }
@@ -261,7 +261,7 @@ static inline MixClass ColourClass(uint32_t colour, double opacity, float greyWe
     float threshold = static_cast<float>(rest);
     if (static_cast<double>(threshold) < rest) threshold = NextSingleUp(threshold);
     // The low 8 bits of the floor, as the byte keeps them; out of int32 (beyond what
-    // RenderStepsDown lets through) the check below fails, and any value does.
+    // RenderStepsDown lets through) the check in Assign fails, and any value does.
     const int64_t low = std::fabs(whole) < 0x1p31 ? static_cast<int64_t>(whole) : 0;
     c.base |= static_cast<uint32_t>(low & 0xFF) << (8 * b);
     c.threshold[b] = threshold;
