@@ -100,11 +100,10 @@ std::string DicomTextToUtf8(const std::string& bytes, const std::string& charact
   // A value with several terms switches sets by escape sequences (ISO 2022); the first
   // term is the set that holds before any escape.
   std::string_view term = characterSet;
-  const bool switching = term.find('\\') != std::string_view::npos || term.rfind("ISO 2022", 0) == 0;
   while (!term.empty() && term.back() == ' ') term.remove_suffix(1);
   while (!term.empty() && term.front() == ' ') term.remove_prefix(1);
-  if (switching) return CleanUtf8(bytes, true);
-  if (term.empty() || term == "ISO_IR 6") return CleanUtf8(bytes, true);
+  const bool switching = term.find('\\') != std::string_view::npos || term.rfind("ISO 2022", 0) == 0;
+  if (switching || term.empty() || term == "ISO_IR 6") return CleanUtf8(bytes, true);
   if (term == "ISO_IR 192") return CleanUtf8(bytes, false);
   if (const char* name = IconvName(term)) return Convert(bytes, name);
   return CleanUtf8(bytes, true);
