@@ -587,23 +587,21 @@ void SliceFrom(const Values& v, const gdcm::DataSet& ds, bool groups, const std:
     const Values::Items items(ds, g, e);
     if (items.size()) read(*items[0]);
   };
-  within(0x0020, 0x9113, [&](const gdcm::DataSet& p) {
-    if (const auto ipp = v.Numbers(p, 0x0020, 0x0032, "Image Position (Patient)")) {
-      if (ipp->size() != 3)
-        throw ToolError(kUnreadable,
-                        where + ": Image Position (Patient) has " + std::to_string(ipp->size()) + " values");
-      std::copy(ipp->begin(), ipp->end(), s->position);
-      s->hasPosition = true;
+  // A vector of exactly `count` numbers, where the element is there.
+  const auto vector = [&](const gdcm::DataSet& p, uint16_t element, const char* what, size_t count, double* out,
+                          bool* has) {
+    if (const auto numbers = v.Numbers(p, 0x0020, element, what)) {
+      if (numbers->size() != count)
+        throw ToolError(kUnreadable, where + ": " + what + " has " + std::to_string(numbers->size()) + " values");
+      std::copy(numbers->begin(), numbers->end(), out);
+      *has = true;
     }
+  };
+  within(0x0020, 0x9113, [&](const gdcm::DataSet& p) {
+    vector(p, 0x0032, "Image Position (Patient)", 3, s->position, &s->hasPosition);
   });
   within(0x0020, 0x9116, [&](const gdcm::DataSet& p) {
-    if (const auto iop = v.Numbers(p, 0x0020, 0x0037, "Image Orientation (Patient)")) {
-      if (iop->size() != 6)
-        throw ToolError(kUnreadable,
-                        where + ": Image Orientation (Patient) has " + std::to_string(iop->size()) + " values");
-      std::copy(iop->begin(), iop->end(), s->orientation);
-      s->hasOrientation = true;
-    }
+    vector(p, 0x0037, "Image Orientation (Patient)", 6, s->orientation, &s->hasOrientation);
   });
   within(0x0028, 0x9110, [&](const gdcm::DataSet& p) {
     if (const auto spacing = v.Numbers(p, 0x0028, 0x0030, "Pixel Spacing")) {
