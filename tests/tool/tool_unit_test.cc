@@ -148,6 +148,7 @@ TEST(Charset, DicomTextBecomesValidUtf8) {
       {"a\xC3(b\xED\xA0\x80", "ISO_IR 192", "a\xEF\xBF\xBD(b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut, surrogate
       {"\xDC\xE0\xE2", "ISO_IR 144", "\xD0\xBC\xD1\x80\xD1\x82"},   // Cyrillic
       {"\xC4\xE3", "GB18030", "\xE4\xBD\xA0"},                  // one Chinese character
+      {"\xC4\xE3\xC4", "GB18030", "\xE4\xBD\xA0\xEF\xBF\xBD"},  // and half of another
       {"x\xE9", "ISO 2022 IR 100", "x\xEF\xBF\xBD"},            // escape-switched sets: ASCII only
       {"x\xE9", "\\ISO 2022 IR 87", "x\xEF\xBF\xBD"},
       {"x\xE9", "NO SUCH SET", "x\xEF\xBF\xBD"},
