@@ -47,21 +47,23 @@ def read_back(path, series=None):
     width, height = Image.open(plain).size
     mask = os.path.join(scratch, 'mask.nii')
 
-    def voxel_under(column, row):
+    def voxel_under(column, row, slice_=0):
         painted = numpy.zeros((height, width, 3), numpy.uint8)
         painted[row, column] = (255, 0, 0)
         png = os.path.join(scratch, 'painted.png')
         Image.fromarray(painted).save(png)
-        run('capture', png, '--color', '255,0,0', '--like', path, '--slice', 0, '-o', mask, *extra)
+        run('capture', png, '--color', '255,0,0', '--like', path, '--slice', slice_, '-o', mask, *extra)
         image = nibabel.load(mask)
         marked = numpy.argwhere(numpy.asarray(image.dataobj) != 0)
         assert len(marked) == 1, f'capture of one pixel marked {len(marked)} voxels'
         return marked[0], image.affine, image.shape[:3]
 
+    # The default plane is the one across the third voxel axis; each of its slices is found
+    # in voxels by capturing its first pixel.
     origin, affine, shape = voxel_under(0, 0)
     along_column = voxel_under(1, 0)[0] - origin if width > 1 else numpy.zeros(3, int)
     along_row = voxel_under(0, 1)[0] - origin if height > 1 else numpy.zeros(3, int)
-    assert origin[2] == 0 and along_column[2] == 0 and along_row[2] == 0, 'a z slice spans several z'
+    assert along_column[2] == 0 and along_row[2] == 0, 'a slice spans several z'
 
     # Band k shows values 254k .. 254k+253 exactly; grey 0 or 255 means values lie below or
     # above it, so each slice is walked band by band from where the last one began until
@@ -69,25 +71,26 @@ def read_back(path, series=None):
     volume = numpy.full(shape, numpy.nan)
     band = os.path.join(scratch, 'band.png')
 
-    def show(z, k):  # fills what band k shows of slice z; returns whether values lie below, above
+    def show(s, first, k):  # fills what band k shows of slice s; returns whether values lie below, above
         low = 254 * k - 1
-        run('render', path, '--axis', 'z', '--slice', z, '--lower', low, '--upper', low + 255, '-o', band, *extra)
+        run('render', path, '--slice', s, '--lower', low, '--upper', low + 255, '-o', band, *extra)
         grey = numpy.asarray(Image.open(band).convert('RGB'))[:, :, 0].astype(numpy.int64)
         rows, columns = numpy.nonzero((grey > 0) & (grey < 255))
-        at = origin + numpy.outer(columns, along_column) + numpy.outer(rows, along_row)
-        volume[at[:, 0], at[:, 1], z] = low + grey[rows, columns]
+        at = first + numpy.outer(columns, along_column) + numpy.outer(rows, along_row)
+        volume[at[:, 0], at[:, 1], at[:, 2]] = low + grey[rows, columns]
         return (grey == 0).any(), (grey == 255).any()
 
     start = 0
-    for z in range(shape[2]):
-        below, above = show(z, start)
+    for s in range(shape[2]):
+        first = voxel_under(0, 0, s)[0] if s else origin
+        below, above = show(s, first, start)
         lowest = start
         for direction, beyond in ((1, above), (-1, below)):
             k = start
             while beyond:
                 k += direction
                 assert abs(k) < 1 << 20, 'values beyond 2^28 (or not finite)'
-                beyond = show(z, k)[0 if direction < 0 else 1]
+                beyond = show(s, first, k)[0 if direction < 0 else 1]
             lowest = min(lowest, k)
         start = lowest
     return volume, affine

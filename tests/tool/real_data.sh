@@ -56,8 +56,9 @@ PY
 }
 
 # ---- real scans ---------------------------------------------------------------------------
-check "info on the ch2 template warns of unknown units and 1 mm voxels" \
-  bash -c "'$quorvel' info $templates/ch2.nii.gz | grep -q 'no spatial unit' && '$quorvel' info $templates/ch2.nii.gz | grep -q '1 x 1 x 1'"
+check "info on the ch2 template warns of unknown units (on stderr), not of its 1 mm voxels" bash -c "
+  '$quorvel' info $templates/ch2.nii.gz 2>ch2.err >ch2.txt && grep -q '^warning: .*no spatial unit' ch2.err &&
+  ! grep -q placeholder ch2.err && ! grep -q warning ch2.txt"
 check "render ch2 with the aal atlas in colour" \
   "$quorvel" render $templates/ch2.nii.gz --labels $templates/aal.nii.gz --lut $templates/aal.nii.lut --opacity 0.5 -o atlas.png
 check "the atlas render is a 181x217 PNG" /usr/bin/python3 -c "
@@ -86,11 +87,13 @@ check "render the liver in red and capture the red back" bash -c "
   [ \"\$('$quorvel' volume captured.nii.gz --format csv | tail -1 | cut -d, -f4)\" = 36233 ]"
 
 # ---- bad input: one line naming the file, a documented exit code, no output -------------
-fails_with() {  # fails_with CODE OUTPUT command...: exit CODE, a one-line message, no OUTPUT left
+fails_with() {  # fails_with CODE OUTPUT command...: exit CODE, one "quorvel:" line besides warnings, no OUTPUT left
   local code=$1 output=$2; shift 2
-  local status=0 message
+  local status=0 message errors
   message=$("$@" 2>&1 >/dev/null) || status=$?
-  [ "$status" -eq "$code" ] && [ "$(printf '%s\n' "$message" | wc -l)" -eq 1 ] && [ ! -e "$output" ] &&
+  errors=$(printf '%s\n' "$message" | grep -v '^warning: ' || true)
+  [ "$status" -eq "$code" ] && [ "$(printf '%s\n' "$errors" | wc -l)" -eq 1 ] && [ "${errors#quorvel: }" != "$errors" ] &&
+    [ ! -e "$output" ] &&
     [ -z "$(ls -A . | grep '\.tmp')" ] || { echo "  exit $status: $message"; return 1; }
 }
 rm -f out.* && printf 'not an image\n' > text.nii
@@ -236,7 +239,7 @@ image.set_qform(numpy.eye(4), 1)
 image.set_sform(numpy.diag([2.0, 2.0, 2.0, 1.0]), 2)
 nibabel.save(image, 'disagree.nii.gz')"
 check "info warns of a qform and sform that disagree, and of pixdim against the affine" bash -c "
-  '$quorvel' info disagree.nii.gz > disagree.txt && grep -q 'qform and the sform disagree' disagree.txt &&
+  '$quorvel' info disagree.nii.gz > disagree.txt 2>&1 && grep -q 'qform and the sform disagree' disagree.txt &&
   grep -q 'pixdim 1 x 1 x 1 differs from the sform' disagree.txt && grep -q 'voxel size   2 x 2 x 2' disagree.txt"
 /usr/bin/python3 -c "
 import math, nibabel, numpy
@@ -251,9 +254,9 @@ import nibabel, numpy, sys
 image = nibabel.load('sheared.nii.gz')
 want = float(numpy.asarray(image.dataobj).astype(bool).sum()) * abs(numpy.linalg.det(image.affine[:3, :3]))
 sys.exit(0 if abs(float(open('sheared.mm3').read()) - want) < 1e-3 else 1)\" &&
-  '$quorvel' info sheared.nii.gz > sheared.txt && grep -q 'sheared by 20 degrees' sheared.txt"
+  '$quorvel' info sheared.nii.gz > sheared.txt 2>&1 && grep -q 'sheared by 20 degrees' sheared.txt"
 check "info warns that a single slice's z size is probably a thickness" bash -c "
-  '$quorvel' info converted/liver.nii.gz | grep -q 'single slice'"
+  '$quorvel' info converted/liver.nii.gz 2>&1 | grep -q 'single slice'"
 check "negative labels get their own rows, named by their value" bash -c "
   /usr/bin/python3 -c \"
 import nibabel, numpy

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <random>
 
-#include "charset.h"
-#include "geometry.h"
-#include "library_calls.h"
+#include "io/dicom/charset.h"
+#include "image/geometry.h"
+#include "image/library_calls.h"
 #include "quorvel.h"
-#include "table.h"
+#include "io/table.h"
 
 namespace quorvel_tool {
 namespace {

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "commands.h"
 #include "view/page_files.h"
-#include "view/session.h"
+#include "view/requests.h"
+#include "view/server.h"
 
 extern char** environ;
 
@@ -50,87 +50,6 @@ void Json(httplib::Response& res, const nlohmann::json& body, int status = 200) 
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
-nlohmann::json Body(const httplib::Request& req) {
-  try {
-    nlohmann::json body = nlohmann::json::parse(req.body);
-    if (!body.is_object()) throw BadRequest("the body must be a JSON object");
-    return body;
-  } catch (const nlohmann::json::exception&) {
-    throw BadRequest("the body is not JSON");
-  }
-}
-
-// A field of a JSON body or a query parameter, checked.
-double Number(const nlohmann::json& body, const char* name, double fallback, double min, double max) {
-  if (!body.contains(name)) return fallback;
-  const auto& value = body[name];
-  if (!value.is_number()) throw BadRequest(std::string(name) + " must be a number");
-  const double number = value.get<double>();
-  if (!std::isfinite(number) || number < min || number > max) throw BadRequest(std::string(name) + " is out of range");
-  return number;
-}
-
-int64_t Integer(const nlohmann::json& body, const char* name, int64_t fallback, int64_t min, int64_t max) {
-  if (!body.contains(name)) return fallback;
-  const auto& value = body[name];
-  if (!value.is_number_integer()) throw BadRequest(std::string(name) + " must be an integer");
-  const int64_t number = value.get<int64_t>();
-  if (number < min || number > max) throw BadRequest(std::string(name) + " is out of range");
-  return number;
-}
-
-char Axis(const nlohmann::json& body) {
-  if (!body.contains("axis") || !body["axis"].is_string()) throw BadRequest("axis is required");
-  const std::string axis = body["axis"];
-  if (axis != "x" && axis != "y" && axis != "z") throw BadRequest("axis must be x, y or z");
-  return axis[0];
-}
-
-// Query parameters as a JSON object of numbers (and the axis), so that both kinds of
-// request are checked by the same code.
-nlohmann::json Query(const httplib::Request& req) {
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& [key, value] : req.params) {
-    if (key == "axis" || key == "variant") {
-      out[key] = value;
-      continue;
-    }
-    char* end = nullptr;
-    const double number = std::strtod(value.c_str(), &end);
-    if (value.empty() || *end != '\0') throw BadRequest(key + " must be a number");
-    if (number == std::floor(number) && std::fabs(number) < 9e15) out[key] = int64_t(number);
-    else out[key] = number;
-  }
-  return out;
-}
-
-Look LookOf(const nlohmann::json& q) {
-  Look look;
-  look.axis = Axis(q);
-  look.index = Integer(q, "index", 0, 0, INT32_MAX);
-  look.lower = Number(q, "lower", 0, -1e30, 1e30);
-  look.upper = Number(q, "upper", 1, -1e30, 1e30);
-  look.opacity = float(Number(q, "opacity", 0.4, 0, 1));
-  look.atlas = Integer(q, "atlas", 1, 0, 1) == 1;
-  return look;
-}
-
-Stroke StrokeOf(const nlohmann::json& body) {
-  Stroke stroke;
-  stroke.axis = Axis(body);
-  stroke.index = Integer(body, "index", 0, 0, INT32_MAX);
-  stroke.radiusMm = Number(body, "radius", 2, 0, 500);
-  stroke.label = uint8_t(Integer(body, "label", 1, 0, 255));
-  stroke.erase = body.contains("erase") && body["erase"].is_boolean() && body["erase"].get<bool>();
-  if (!body.contains("points") || !body["points"].is_array()) throw BadRequest("points are required");
-  for (const auto& point : body["points"]) {
-    if (!point.is_array() || point.size() != 2 || !point[0].is_number() || !point[1].is_number())
-      throw BadRequest("a point is [column, row]");
-    stroke.points.push_back({point[0].get<double>(), point[1].get<double>()});
-  }
-  return stroke;
-}
-
 void SendPicture(httplib::Response& res, const Picture& picture, double microseconds) {
   res.set_header("X-Width", std::to_string(picture.width));
   res.set_header("X-Height", std::to_string(picture.height));
@@ -166,7 +85,7 @@ void OpenBrowser(const std::string& url) {
 }  // namespace
 
 int Serve(const ViewOptions& o) {
-  ViewSession session({o.image, o.labels, o.lut, o.mask, o.geometry});
+  ViewSession session({o.image, o.labels, o.lut, o.mask, o.read, o.geometry});
   const std::string token = NewToken();
   httplib::Server server;
   server.set_payload_max_length(session.MaxBody());
@@ -204,18 +123,18 @@ int Serve(const ViewOptions& o) {
   server.Get("/api/state", Guarded([&](const httplib::Request&, httplib::Response& res) { Json(res, session.State()); }));
   server.Get("/api/slice", Guarded([&](const httplib::Request& req, httplib::Response& res) {
     const auto start = std::chrono::steady_clock::now();
-    const Picture picture = session.Render(LookOf(Query(req)), nullptr);
+    const Picture picture = session.Render(LookOf(QueryObject(req.params)), nullptr);
     SendPicture(res, picture, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }));
   server.Post("/api/preview", Guarded([&](const httplib::Request& req, httplib::Response& res) {
     const auto start = std::chrono::steady_clock::now();
-    const nlohmann::json body = Body(req);
+    const nlohmann::json body = ParseBody(req.body);
     const Stroke stroke = StrokeOf(body);
     const Picture picture = session.Render(LookOf(body), &stroke);
     SendPicture(res, picture, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }));
   server.Post("/api/stroke", Guarded([&](const httplib::Request& req, httplib::Response& res) {
-    Json(res, session.Apply(StrokeOf(Body(req))));
+    Json(res, session.Apply(StrokeOf(ParseBody(req.body))));
   }));
   server.Post("/api/undo", Guarded([&](const httplib::Request&, httplib::Response& res) { Json(res, session.Undo()); }));
   server.Post("/api/redo", Guarded([&](const httplib::Request&, httplib::Response& res) { Json(res, session.Redo()); }));
@@ -226,9 +145,9 @@ int Serve(const ViewOptions& o) {
     Json(res, session.Measure(variant == "improved"));
   }));
   server.Get("/api/voxel", Guarded([&](const httplib::Request& req, httplib::Response& res) {
-    const nlohmann::json q = Query(req);
-    Json(res, session.Probe(Axis(q), Integer(q, "index", 0, 0, INT32_MAX), Integer(q, "column", 0, 0, INT32_MAX),
-                            Integer(q, "row", 0, 0, INT32_MAX)));
+    const nlohmann::json q = QueryObject(req.params);
+    Json(res, session.Probe(AxisField(q), IntegerField(q, "index", 0, 0, INT32_MAX), IntegerField(q, "column", 0, 0, INT32_MAX),
+                            IntegerField(q, "row", 0, 0, INT32_MAX)));
   }));
 
   if (o.port == 0) {

@@ -4,7 +4,7 @@
 // keyed picture (E_PixelDataToMaskData), given its label (E_MergeMaskVolume) and composed
 // into the edit mask, erased with E_SetEqualMaskValue, and measured with
 // E_CalculateMaskVolume(ImprovedVersion).
-#include "session.h"
+#include "view/session.h"
 
 #include <sys/stat.h>
 
@@ -13,10 +13,13 @@
 #include <cstring>
 #include <limits>
 
-#include "library_calls.h"
+#include "base/text.h"
+#include "commands/common.h"
+#include "image/library_calls.h"
+#include "image/slices.h"
+#include "image/window.h"
+#include "io/image_io.h"
 #include "quorvel.h"
-#include "slices.h"
-#include "text.h"
 
 namespace quorvel_tool {
 namespace {
@@ -58,36 +61,43 @@ ViewSession::ViewSession(const ViewConfig& config) {
   maskKind_ = CheckOutputName(maskPath_, {OutputKind::kNifti, OutputKind::kNiftiGz});
   if (SameFile(maskPath_, config.image) || (!config.labels.empty() && SameFile(maskPath_, config.labels)))
     throw ToolError(kUsage, maskPath_ + ": the edit mask must not be an input image");
-  image_ = ReadImage(config.image);
+  image_ = ReadImage(config.image, config.read);
+  WarnNotes(image_, kShowing | kMeasuring);
   const Geometry& g = image_.geometry;
   if (g.dim[0] > 32768 || g.dim[1] > 32768 || g.dim[2] > 32768)
     throw ToolError(kUnsupported, image_.path + ": too large a slice to show");
   if (!config.lut.empty()) table_ = LabelTable::Load(config.lut);
   if (!config.labels.empty()) {
-    labels_ = ReadImage(config.labels);
+    labels_ = ReadImage(config.labels, config.read.Volume(0));
+    WarnNotes(*labels_, kShowing | kCombining);
     labelLayout_ = Align(image_, *labels_, config.geometry);
   }
   edit_.assign(image_.Voxels(), 0);
   struct stat st;
   if (stat(maskPath_.c_str(), &st) == 0) {
     // An earlier edit: continued where it was left, on the image's grid.
-    const Image mask = ReadImage(maskPath_);
+    const Image mask = ReadImage(maskPath_, config.read.Volume(0));
+    WarnNotes(mask, kCombining);
     const Layout layout = Align(image_, mask, config.geometry);
     for (int64_t z = 0; z < g.dim[2]; ++z)
-      LabelBytePlane(mask, AxialPlane(g, layout, z), edit_.data() + size_t(z) * g.PlaneVoxels());
+      LabelBytePlane(mask, StoragePlane(g, layout, z), edit_.data() + size_t(z) * g.PlaneVoxels());
   }
   counts_.assign(size_t(g.dim[2]), {});
   for (int64_t z = 0; z < g.dim[2]; ++z) Recount(z);
-  // The default window: the image's whole range.
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  for (int64_t z = 0; z < g.dim[2]; ++z) {
-    double a, b;
-    ScaledRange(image_, AxialPlane(g, OwnLayout(g), z), &a, &b);
-    lo = std::min(lo, a);
-    hi = std::max(hi, b);
+  // The default window: the one the file suggests (a DICOM series' Window Center/Width),
+  // as `render` takes it, else the image's whole range.
+  if (image_.defaultWindow) {
+    defaultWindow_ = *image_.defaultWindow;
+  } else {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (int64_t z = 0; z < g.dim[2]; ++z) {
+      double a, b;
+      ScaledRange(image_, StoragePlane(g, OwnLayout(g), z), &a, &b);
+      lo = std::min(lo, a);
+      hi = std::max(hi, b);
+    }
+    defaultWindow_ = {lo, hi > lo ? hi : lo + 1, "the image's range"};
   }
-  defaultLower_ = lo;
-  defaultUpper_ = hi > lo ? hi : lo + 1;
 }
 
 size_t ViewSession::MaxBody() const {
@@ -97,29 +107,33 @@ size_t ViewSession::MaxBody() const {
 }
 
 View ViewSession::ViewOf(char axis, int64_t index) const {
-  if (axis != 'x' && axis != 'y' && axis != 'z') throw BadRequest("axis must be x, y or z");
-  const int fixed = axis == 'x' ? 0 : axis == 'y' ? 1 : 2;
-  if (index < 0 || index >= image_.geometry.dim[fixed]) throw BadRequest("slice index out of range");
-  return MakeView(image_, axis, index);
+  const std::optional<PlaneKind> plane = ParsePlane(std::string(1, axis));
+  if (!plane) throw BadRequest("axis must be x, y or z");
+  const Geometry& g = image_.geometry;
+  if (index < 0 || index >= MakeView(g, *plane, 0, image_.path).Slices(g)) throw BadRequest("slice index out of range");
+  return MakeView(g, *plane, index, image_.path);
 }
 
 nlohmann::json ViewSession::Info() const {
   const Geometry& g = image_.geometry;
   nlohmann::json views = nlohmann::json::object();
-  for (char axis : {'z', 'y', 'x'}) {
-    const View view = MakeView(image_, axis, std::nullopt);
+  for (const PlaneKind plane : {PlaneKind::kAxial, PlaneKind::kCoronal, PlaneKind::kSagittal}) {
+    const View view = MakeView(g, plane, std::nullopt, image_.path);
+    const char axis = PlaneLetter(plane);
     double column, row;
     ViewSpacing(view, g, &column, &row);
-    const auto letters = EdgeLetters(view, g);
+    const auto letters = EdgeLetters(view);
     views[std::string(1, axis)] = {
         {"width", view.width},   {"height", view.height},
-        {"count", g.dim[view.fixedAxis]}, {"middle", view.slice},
+        {"count", view.Slices(g)}, {"middle", view.slice},
         {"columnMm", column * g.mmPerUnit}, {"rowMm", row * g.mmPerUnit},
         {"letters", {std::string(1, letters[0]), std::string(1, letters[1]), std::string(1, letters[2]),
                      std::string(1, letters[3])}}};
   }
   nlohmann::json brush = nlohmann::json::array();
   for (int l = 1; l < 256; ++l) brush.push_back({{"label", l}, {"name", table_.Name(l)}, {"colour", Hex(table_.Colour(l))}});
+  nlohmann::json presets = nlohmann::json::array();
+  for (const Preset& p : Presets()) presets.push_back({{"name", p.name}, {"center", p.center}, {"width", p.width}});
   const auto name = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
   return {{"image", name(image_.path)},
           {"labels", labels_ ? name(labels_->path) : ""},
@@ -128,12 +142,8 @@ nlohmann::json ViewSession::Info() const {
           {"voxel", {g.voxel[0], g.voxel[1], g.voxel[2]}},
           {"units", g.units},
           {"views", views},
-          {"window", {{"lower", defaultLower_}, {"upper", defaultUpper_}}},
-          {"presets",
-           {{{"name", "soft-tissue"}, {"center", 40}, {"width", 400}},
-            {{"name", "lung"}, {"center", -600}, {"width", 1500}},
-            {{"name", "bone"}, {"center", 400}, {"width", 1800}},
-            {{"name", "brain"}, {"center", 40}, {"width", 80}}}},
+          {"window", {{"lower", defaultWindow_.lower}, {"upper", defaultWindow_.upper}, {"source", defaultWindow_.source}}},
+          {"presets", presets},
           {"brush", brush}};
 }
 
@@ -421,7 +431,7 @@ nlohmann::json ViewSession::State() {
 
 nlohmann::json ViewSession::Save() {
   std::lock_guard<std::mutex> lock(mutex_);
-  WriteLabelImage(maskPath_, maskKind_, image_, edit_.data());
+  WriteLabelMap(maskPath_, maskKind_, image_, edit_.data());
   savedVersion_ = version_;
   return StateLocked();
 }

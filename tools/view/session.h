@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "geometry.h"
-#include "image.h"
-#include "label_table.h"
-#include "png_io.h"
+#include "image/geometry.h"
+#include "image/image.h"
+#include "image/label_table.h"
+#include "image/picture.h"
+#include "image/view.h"
+#include "io/output_file.h"
+#include "io/read_options.h"
 
 namespace quorvel_tool {
 
@@ -28,6 +31,7 @@ class BadRequest : public std::runtime_error {
 
 struct ViewConfig {
   std::string image, labels, lut, mask;
+  ReadOptions read;
   GeometryOptions geometry;
 };
 
@@ -95,7 +99,7 @@ class ViewSession {
   LabelTable table_;
   std::string maskPath_;
   OutputKind maskKind_ = OutputKind::kNiftiGz;
-  double defaultLower_ = 0, defaultUpper_ = 1;
+  Window defaultWindow_;
   std::vector<uint8_t> edit_;                   // in the image's grid, x fastest
   std::vector<std::array<int64_t, 256>> counts_;  // marked voxels of each label, per z slice
   std::vector<Change> undo_, redo_;

@@ -1,0 +1,40 @@
+// mask_job.cc -- what merge, compose and relabel share.
+#include "commands/mask_job.h"
+
+#include <cstdio>
+
+#include "commands/options.h"
+#include "io/image_io.h"
+
+namespace quorvel_tool {
+
+void MaskJob::Write(const MaskOptions& o) const { WriteLabelMap(o.output, kind, images[0], target.data()); }
+
+MaskJob PrepareMaskJob(const MaskOptions& o) {
+  MaskJob job;
+  job.kind = CheckOutputName(o.output, {OutputKind::kNifti, OutputKind::kNiftiGz});
+  for (const std::string& path : o.inputs) {
+    job.images.push_back(ReadImage(path, o.read));
+    WarnNotes(job.images.back(), kCombining);
+    job.layouts.push_back(job.images.size() == 1 ? OwnLayout(job.images[0].geometry)
+                                                 : Align(job.images[0], job.images.back(), o.geometry));
+  }
+  const Geometry& g = job.grid();
+  if (g.dim[0] > 0x7fffffff || g.dim[1] > 0x7fffffff)
+    throw ToolError(kUnsupported, job.images[0].path + ": slices of " + g.DimensionsText() + " are too large");
+  job.target.resize(job.images[0].Voxels());
+  return job;
+}
+
+void WarnNonFinite(const Image& image, size_t count) {
+  if (count) Warn(image.path + ": " + std::to_string(count) + " non-finite voxels are unmarked");
+}
+
+void ParseMaskOptions(const MaskTexts& t, const GlobalOptions& global, MaskOptions* o) {
+  o->read = ParseReadOptions(t.read, global);
+  o->geometry = ParseGeometryOptions(t.geometry);
+  if (t.value.given()) o->value = uint8_t(ParseInteger("--value", t.value.value, 0, 255));
+  if (t.threshold.given()) o->threshold = ParseReal("--threshold", t.threshold.value, -1e300, 1e300);
+}
+
+}  // namespace quorvel_tool

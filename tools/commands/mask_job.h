@@ -1,0 +1,57 @@
+// mask_job.h -- what `merge`, `compose` and `relabel` share: the output's name checked
+// before anything is read, the inputs read and aligned with the first (up to a permutation
+// or flip of the axes), and one output volume of bytes on the first one's grid, filled a
+// storage slice at a time.
+#ifndef QUORVEL_TOOLS_COMMANDS_MASK_JOB_H
+#define QUORVEL_TOOLS_COMMANDS_MASK_JOB_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/common.h"
+#include "image/view.h"
+#include "io/output_file.h"
+
+namespace CLI {
+class App;
+}
+
+namespace quorvel_tool {
+
+struct MaskOptions {
+  std::vector<std::string> inputs;
+  std::string output;
+  ReadOptions read;
+  uint8_t value = 1;
+  std::optional<double> threshold;
+  GeometryOptions geometry;
+};
+
+struct MaskJob {
+  OutputKind kind;
+  std::vector<Image> images;
+  std::vector<Layout> layouts;  // of each image in the first one's grid
+  std::vector<uint8_t> target;
+
+  const Geometry& grid() const { return images[0].geometry; }
+  size_t plane() const { return grid().PlaneVoxels(); }
+  Plane Slice(size_t input, int64_t z) const { return StoragePlane(grid(), layouts[input], z); }
+  void Write(const MaskOptions& o) const;
+};
+
+MaskJob PrepareMaskJob(const MaskOptions& o);
+void WarnNonFinite(const Image& image, size_t count);
+
+// The options the three share: the masks, the output, how inputs are read and grids meet.
+struct MaskTexts {
+  ReadTexts read;
+  GeometryTexts geometry;
+  Text value, threshold;
+};
+void ParseMaskOptions(const MaskTexts& texts, const GlobalOptions& global, MaskOptions* options);
+
+}  // namespace quorvel_tool
+
+#endif  // QUORVEL_TOOLS_COMMANDS_MASK_JOB_H

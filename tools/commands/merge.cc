@@ -1,0 +1,58 @@
+// merge.cc -- `quorvel merge`: masks on one grid united into one with a single label,
+// through E_MergeMaskVolume, a slice at a time.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+
+#include "commands/command.h"
+#include "commands/mask_job.h"
+#include "image/slices.h"
+#include "quorvel.h"
+
+namespace quorvel_tool {
+namespace {
+
+int Merge(const MaskOptions& o) {
+  MaskJob job = PrepareMaskJob(o);
+  const size_t inputs = job.images.size();
+  std::vector<std::vector<uint8_t>> marks(inputs, std::vector<uint8_t>(job.plane()));
+  std::vector<uint8_t*> sourceSlices(inputs);
+  std::vector<uint8_t**> sources(inputs);
+  std::vector<size_t> nonFinite(inputs, 0);
+  for (size_t k = 0; k < inputs; ++k) {
+    sourceSlices[k] = marks[k].data();
+    sources[k] = &sourceSlices[k];
+  }
+  for (int64_t z = 0; z < job.grid().dim[2]; ++z) {
+    for (size_t k = 0; k < inputs; ++k) nonFinite[k] += MarkPlane(job.images[k], job.Slice(k, z), o.threshold, marks[k].data());
+    uint8_t* targetSlice = job.target.data() + size_t(z) * job.plane();
+    E_MergeMaskVolume(sources.data(), &targetSlice, o.value, int32_t(inputs), int32_t(job.grid().dim[0]),
+                      int32_t(job.grid().dim[1]), 1);
+  }
+  for (size_t k = 0; k < inputs; ++k) WarnNonFinite(job.images[k], nonFinite[k]);
+  job.Write(o);
+  std::printf("merged %zu masks into %s\n", inputs, o.output.c_str());
+  return kOk;
+}
+
+}  // namespace
+
+Command RegisterMerge(CLI::App& app, const GlobalOptions& global) {
+  struct State {
+    MaskOptions options;
+    MaskTexts texts;
+  };
+  auto s = std::make_shared<State>();
+  CLI::App* c = app.add_subcommand("merge", "Unite masks into one with a single label");
+  c->add_option("masks", s->options.inputs, "Masks on one grid")->required()->type_name("MASK...");
+  AddText(c, &s->texts.value, "--value", "Label of the union, 0 to 255 (default 1)", "V");
+  AddText(c, &s->texts.threshold, "--threshold", "Marked where the value is at least T (default: non-zero)", "T");
+  c->add_option("-o,--output", s->options.output, "Output mask (.nii, .nii.gz)")->required()->type_name("MASK");
+  AddGeometryOptions(c, &s->texts.geometry);
+  AddSeriesOptions(c, &s->texts.read);
+  return {c, [s, &global] {
+            ParseMaskOptions(s->texts, global, &s->options);
+            return Merge(s->options);
+          }};
+}
+}  // namespace quorvel_tool

@@ -1,0 +1,182 @@
+// arrange.cc -- slices in order, spacing and tilt.
+#include "io/dicom/arrange.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/error.h"
+#include "io/dicom/common.h"
+
+namespace quorvel_tool {
+namespace dicom {
+namespace {
+
+double Dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+void CheckPixels(const FileFacts& f) {
+  const bool grey = f.photometric == "MONOCHROME1" || f.photometric == "MONOCHROME2" || f.photometric.empty();
+  if (f.samples != 1 || !grey)
+    throw ToolError(kUnsupported, f.path + ": a colour image (" + (f.photometric.empty() ? "?" : f.photometric) + ", " +
+                                      std::to_string(f.samples) +
+                                      " samples per pixel); only greyscale images are read");
+  if (f.bitsAllocated != 8 && f.bitsAllocated != 16 && f.bitsAllocated != 32)
+    throw ToolError(kUnsupported,
+                    f.path + ": " + std::to_string(f.bitsAllocated) +
+                        " bits allocated per pixel; 8, 16 and 32 are read (a 1-bit segmentation is not an image)");
+  if (f.bitsStored < 1 || f.bitsStored > f.bitsAllocated || f.highBit != f.bitsStored - 1)
+    throw ToolError(kUnsupported, f.path + ": " + std::to_string(f.bitsStored) + " bits stored with high bit " +
+                                      std::to_string(f.highBit) + " in " + std::to_string(f.bitsAllocated) +
+                                      " is not read");
+  if (f.signedness != 0 && f.signedness != 1)
+    throw ToolError(kUnsupported, f.path + ": Pixel Representation " + std::to_string(f.signedness));
+  if (f.frames > 1 && !f.enhanced)
+    throw ToolError(kUnsupported, f.path + ": a multi-frame image of " + std::to_string(f.frames) +
+                                      " frames without a position for each frame (no per-frame functional groups); "
+                                      "its frames are not a volume this reader understands");
+}
+
+}  // namespace
+
+std::string SliceName(const Input& input, const Slice& s) {
+  const FileFacts& f = input.files[s.file];
+  return f.frames > 1 ? f.name + " frame " + std::to_string(s.frame) : f.name;
+}
+
+Volume Arrange(const Input& input, const Series& series) {
+  Volume v;
+  const FileFacts& first = input.files[series.files[0]];
+  for (size_t k : series.files) {
+    const FileFacts& f = input.files[k];
+    CheckPixels(f);
+    if (f.rows != first.rows || f.columns != first.columns)
+      throw ToolError(kUnsupported,
+                      input.path + ": images of different sizes in one series: " + std::to_string(first.columns) +
+                          " x " + std::to_string(first.rows) + " (" + first.name + ") and " +
+                          std::to_string(f.columns) + " x " + std::to_string(f.rows) + " (" + f.name + ")");
+    if (f.bitsAllocated != first.bitsAllocated || f.signedness != first.signedness)
+      throw ToolError(kUnsupported,
+                      input.path + ": pixels of different formats in one series (" + first.name + ", " + f.name + ")");
+    v.slices.insert(v.slices.end(), f.slices.begin(), f.slices.end());
+  }
+  const Slice& a = v.slices[0];
+  for (const Slice& s : v.slices) {
+    double worst = 0;
+    for (int c = 0; c < 6; ++c) worst = std::max(worst, std::fabs(s.orientation[c] - a.orientation[c]));
+    if (worst > 1e-4 || s.hasOrientation != a.hasOrientation)
+      throw ToolError(kUnsupported, input.path + ": slices of different orientations in one series (" +
+                                        SliceName(input, a) + " and " + SliceName(input, s) +
+                                        "): a localizer or a rotating acquisition, not a volume");
+    if (std::fabs(s.spacing[0] - a.spacing[0]) > 1e-4 * a.spacing[0] ||
+        std::fabs(s.spacing[1] - a.spacing[1]) > 1e-4 * a.spacing[1] || s.hasSpacing != a.hasSpacing)
+      throw ToolError(kUnsupported, input.path + ": slices of different pixel spacing in one series (" +
+                                        SliceName(input, a) + " and " + SliceName(input, s) + ")");
+  }
+
+  // The row and column directions, unit and at right angles; the normal is their cross
+  // product, so z runs the way the positions are projected.
+  double* r = v.row;
+  double* c = v.column;
+  for (int k = 0; k < 3; ++k) {
+    r[k] = a.orientation[k];
+    c[k] = a.orientation[k + 3];
+  }
+  const double lr = std::sqrt(Dot(r, r)), lc = std::sqrt(Dot(c, c));
+  if (!(std::fabs(lr - 1) < 1e-3) || !(std::fabs(lc - 1) < 1e-3) || !(std::fabs(Dot(r, c)) < 1e-3))
+    throw ToolError(kUnsupported, input.path + ": Image Orientation (Patient) of " + SliceName(input, a) +
+                                      " is not two unit vectors at right angles");
+  for (int k = 0; k < 3; ++k) {
+    r[k] /= lr;
+    c[k] /= lc;
+  }
+  double* n = v.normal;
+  n[0] = r[1] * c[2] - r[2] * c[1];
+  n[1] = r[2] * c[0] - r[0] * c[2];
+  n[2] = r[0] * c[1] - r[1] * c[0];
+  // Pixel Spacing gives the distance between rows first, then between columns.
+  v.dy = a.spacing[0];
+  v.dx = a.spacing[1];
+  if (!a.hasSpacing) v.notes.push_back("no Pixel Spacing: 1 x 1 mm pixels are assumed");
+  if (!a.hasOrientation)
+    v.notes.push_back(
+        "no Image Orientation (Patient): rows are taken to run to the patient's left, columns to the back");
+
+  if (v.slices.size() == 1) {
+    // One slice has no neighbour to measure from; its z size is what the file states.
+    v.dz = a.between > 0 ? a.between : a.thickness > 0 ? a.thickness : 1;
+    v.spacingSource = a.between > 0     ? "Spacing Between Slices (a single slice)"
+                      : a.thickness > 0 ? "Slice Thickness (a single slice)"
+                                        : "none stated (a single slice)";
+    for (int k = 0; k < 3; ++k) v.step[k] = n[k] * v.dz;
+    if (a.hasPosition) {
+      std::copy(a.position, a.position + 3, v.origin);
+    } else {
+      // No position: the slice is centred on the origin.
+      for (int k = 0; k < 3; ++k)
+        v.origin[k] = -(double(first.columns - 1) * v.dx * r[k] + double(first.rows - 1) * v.dy * c[k]) / 2;
+      v.notes.push_back("no Image Position (Patient): the slice is centred on the origin");
+    }
+    return v;
+  }
+
+  for (Slice& s : v.slices) {
+    if (!s.hasPosition)
+      throw ToolError(kUnsupported, input.path + ": " + SliceName(input, s) +
+                                        " has no Image Position (Patient), so the slices cannot be put in order");
+    s.along = Dot(s.position, n);
+  }
+  std::stable_sort(v.slices.begin(), v.slices.end(), [](const Slice& x, const Slice& y) { return x.along < y.along; });
+
+  const size_t count = v.slices.size();
+  std::vector<double> gaps(count - 1);
+  for (size_t k = 0; k + 1 < count; ++k) {
+    gaps[k] = v.slices[k + 1].along - v.slices[k].along;
+    if (gaps[k] <= 1e-3)
+      throw ToolError(kUnsupported, input.path + ": slices " + std::to_string(k) + " and " + std::to_string(k + 1) +
+                                        " (" + SliceName(input, v.slices[k]) + ", " +
+                                        SliceName(input, v.slices[k + 1]) +
+                                        ") lie at the same position: several volumes, or a copied file, in one series");
+  }
+  std::vector<double> sorted = gaps;
+  std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() - 1) / 2, sorted.end());
+  v.dz = sorted[(sorted.size() - 1) / 2];
+  v.spacingSource = "slice positions";
+
+  // Spacing that varies: a missing slice, or a scan of variable pitch. The voxels are
+  // placed at the usual spacing, which keeps their size right but not every slice's place.
+  std::string uneven;
+  int unevenCount = 0;
+  for (size_t k = 0; k + 1 < count; ++k)
+    if (std::fabs(gaps[k] - v.dz) > 0.01 * v.dz && ++unevenCount <= 3)
+      uneven += std::string(uneven.empty() ? "" : ", ") + Millimetres(gaps[k]) + " between slices " +
+                std::to_string(k) + " and " + std::to_string(k + 1) + " (" + SliceName(input, v.slices[k]) + ", " +
+                SliceName(input, v.slices[k + 1]) + ")";
+  if (unevenCount)
+    v.issues.push_back("the spacing between slices varies by more than 1%: " + uneven +
+                       (unevenCount > 3 ? " and " + std::to_string(unevenCount - 3) + " more" : "") + ", against " +
+                       Millimetres(v.dz) + " elsewhere (a missing slice, or a variable pitch); the slices are placed " +
+                       Millimetres(v.dz) + " apart");
+
+  // Gantry tilt: the positions drift across the slice plane. The affine follows them (a
+  // sheared grid), so every voxel stays where it was scanned; z is the spacing along the
+  // normal, so the voxel's volume is right too.
+  const Slice& low = v.slices.front();
+  const Slice& high = v.slices.back();
+  double run[3], drift[3];
+  for (int k = 0; k < 3; ++k) run[k] = high.position[k] - low.position[k];
+  const double along = Dot(run, n);
+  for (int k = 0; k < 3; ++k) drift[k] = run[k] - along * n[k];
+  const double sideways = std::sqrt(Dot(drift, drift));
+  const double tilt = std::atan2(sideways, along) * 180 / M_PI;
+  const bool tilted = sideways > 1e-3 && tilt > 0.01;
+  for (int k = 0; k < 3; ++k) v.step[k] = n[k] * v.dz + (tilted ? drift[k] / double(count - 1) : 0);
+  if (tilted)
+    v.issues.push_back("the slices are tilted by " + Number(tilt) +
+                       " degrees from their normal (gantry tilt), from slice 0 (" + SliceName(input, low) +
+                       ") to slice " + std::to_string(count - 1) + " (" + SliceName(input, high) +
+                       "); the grid is sheared to keep each slice where it was scanned");
+  std::copy(low.position, low.position + 3, v.origin);
+  return v;
+}
+
+}  // namespace dicom
+}  // namespace quorvel_tool

@@ -1,0 +1,30 @@
+// common.h -- what the DICOM reader's parts share: a few names, text helpers and the
+// transfer syntaxes it reads.
+#ifndef QUORVEL_TOOLS_IO_DICOM_COMMON_H
+#define QUORVEL_TOOLS_IO_DICOM_COMMON_H
+
+#include <string>
+
+namespace quorvel_tool {
+namespace dicom {
+
+constexpr const char* kDicomdirClass = "1.2.840.10008.1.3.10";
+constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+constexpr int kMaxDepth = 32;  // nested sequences; real files need a handful
+
+std::string Number(double value);       // "%g"
+std::string Millimetres(double value);  // "2.5 mm"
+// Without the spaces (and NULs) that pad DICOM values.
+std::string Trim(std::string text);
+
+// A transfer syntax's name, or its UID where it is not one this reader reads.
+std::string TransferSyntaxName(const std::string& uid);
+bool KnownSyntax(const std::string& uid);
+
+// GDCM reports to std::cerr; the tool's errors are one line of its own.
+void QuietGdcm();
+
+}  // namespace dicom
+}  // namespace quorvel_tool
+
+#endif  // QUORVEL_TOOLS_IO_DICOM_COMMON_H

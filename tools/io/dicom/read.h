@@ -1,0 +1,28 @@
+// read.h -- DICOM series in: a directory of files, a DICOMDIR or a single file, read
+// through GDCM into the tool's image model.
+#ifndef QUORVEL_TOOLS_IO_DICOM_READ_H
+#define QUORVEL_TOOLS_IO_DICOM_READ_H
+
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "io/read_options.h"
+
+namespace quorvel_tool {
+
+// A directory, or a regular file with the DICM marker at byte 128 (DICOMDIR included).
+// Opens nothing that is not a regular file.
+bool IsDicomInput(const std::string& path);
+
+// The series found in a DICOM input, in the order --series numbers them.
+std::vector<SeriesEntry> ListDicomSeries(const std::string& path, const ReadOptions& options);
+
+// Reads one series as a 3-D image: slices sorted by their position along the slice normal,
+// z spacing from those positions, the affine in RAS; the series' Window Center/Width as its
+// default window, and what `info` shows of it as the image's facts.
+Image ReadDicom(const std::string& path, const ReadOptions& options);
+
+}  // namespace quorvel_tool
+
+#endif  // QUORVEL_TOOLS_IO_DICOM_READ_H

@@ -1,0 +1,420 @@
+// scan.cc -- files walked, headers parsed, series grouped.
+#include "io/dicom/scan.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <gdcmReader.h>
+#include <gdcmSequenceOfItems.h>
+#include <gdcmStringFilter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "io/dicom/charset.h"
+#include "io/dicom/common.h"
+#include "io/dicom/walk.h"
+
+namespace quorvel_tool {
+namespace dicom {
+namespace {
+
+class Values {
+ public:
+  Values(const gdcm::File& file, const std::string& name) : name_(name) { filter_.SetFile(file); }
+
+  std::string Text(const gdcm::DataSet& ds, uint16_t group, uint16_t element) const {
+    const gdcm::Tag tag(group, element);
+    if (!ds.FindDataElement(tag)) return "";
+    const gdcm::DataElement& de = ds.GetDataElement(tag);
+    if (de.IsEmpty()) return "";
+    return Trim(filter_.ToString(de));
+  }
+
+  // Numbers of a DS, IS or binary element; nullopt where it is absent or empty.
+  std::optional<std::vector<double>> Numbers(const gdcm::DataSet& ds, uint16_t group, uint16_t element,
+                                             const char* what) const {
+    const std::string text = Text(ds, group, element);
+    if (text.empty()) return std::nullopt;
+    std::vector<double> out;
+    size_t start = 0;
+    for (;;) {
+      const size_t stop = std::min(text.find('\\', start), text.size());
+      const std::string one = Trim(text.substr(start, stop - start));
+      char* end = nullptr;
+      const double v = std::strtod(one.c_str(), &end);
+      if (one.empty() || *end != '\0' || !std::isfinite(v))
+        throw ToolError(kUnreadable, name_ + ": " + what + " is not a number: '" + text + "'");
+      out.push_back(v);
+      if (stop == text.size()) break;
+      start = stop + 1;
+    }
+    return out;
+  }
+
+  std::optional<double> One(const gdcm::DataSet& ds, uint16_t group, uint16_t element, const char* what) const {
+    const auto values = Numbers(ds, group, element, what);
+    if (!values) return std::nullopt;
+    return (*values)[0];
+  }
+
+  int64_t Integer(const gdcm::DataSet& ds, uint16_t group, uint16_t element, const char* what,
+                  int64_t otherwise) const {
+    const auto v = One(ds, group, element, what);
+    if (!v) return otherwise;
+    if (!(*v >= -1e15 && *v <= 1e15) || *v != std::floor(*v))
+      throw ToolError(kUnreadable, name_ + ": " + what + " is not an integer: " + Number(*v));
+    return int64_t(*v);
+  }
+
+  // A sequence's items. GDCM may build the sequence on request (from an implicit VR
+  // value), so the items are held here for as long as they are read.
+  class Items {
+   public:
+    Items(const gdcm::DataSet& ds, uint16_t group, uint16_t element) {
+      const gdcm::Tag tag(group, element);
+      if (ds.FindDataElement(tag)) items_ = ds.GetDataElement(tag).GetValueAsSQ();
+    }
+    size_t size() const { return items_ ? items_->GetNumberOfItems() : 0; }
+    const gdcm::DataSet* operator[](size_t k) const {
+      return k < size() ? &items_->GetItem(k + 1).GetNestedDataSet() : nullptr;  // GDCM counts items from 1
+    }
+
+   private:
+    gdcm::SmartPointer<gdcm::SequenceOfItems> items_;
+  };
+
+ private:
+  gdcm::StringFilter filter_;
+  std::string name_;
+};
+
+// Fills a slice from the elements of one data set: the file's own, or a functional group's
+// macro items (which carry the same elements inside sequences).
+void SliceFrom(const Values& v, const gdcm::DataSet& ds, bool groups, const std::string& where, Slice* s) {
+  const auto within = [&](uint16_t g, uint16_t e, auto&& read) {
+    if (!groups) return read(ds);
+    const Values::Items items(ds, g, e);
+    if (items.size()) read(*items[0]);
+  };
+  // A vector of exactly `count` numbers, where the element is there.
+  const auto vector = [&](const gdcm::DataSet& p, uint16_t element, const char* what, size_t count, double* out,
+                          bool* has) {
+    if (const auto numbers = v.Numbers(p, 0x0020, element, what)) {
+      if (numbers->size() != count)
+        throw ToolError(kUnreadable, where + ": " + what + " has " + std::to_string(numbers->size()) + " values");
+      std::copy(numbers->begin(), numbers->end(), out);
+      *has = true;
+    }
+  };
+  within(0x0020, 0x9113, [&](const gdcm::DataSet& p) {
+    vector(p, 0x0032, "Image Position (Patient)", 3, s->position, &s->hasPosition);
+  });
+  within(0x0020, 0x9116, [&](const gdcm::DataSet& p) {
+    vector(p, 0x0037, "Image Orientation (Patient)", 6, s->orientation, &s->hasOrientation);
+  });
+  within(0x0028, 0x9110, [&](const gdcm::DataSet& p) {
+    if (const auto spacing = v.Numbers(p, 0x0028, 0x0030, "Pixel Spacing")) {
+      if (spacing->size() != 2 || !((*spacing)[0] > 0) || !((*spacing)[1] > 0))
+        throw ToolError(kUnsupported, where + ": Pixel Spacing is not two positive numbers");
+      s->spacing[0] = (*spacing)[0];
+      s->spacing[1] = (*spacing)[1];
+      s->hasSpacing = true;
+    }
+    if (const auto t = v.One(p, 0x0018, 0x0050, "Slice Thickness")) s->thickness = *t;
+    if (const auto b = v.One(p, 0x0018, 0x0088, "Spacing Between Slices")) s->between = *b;
+  });
+  within(0x0028, 0x9145, [&](const gdcm::DataSet& p) {
+    if (const auto slope = v.One(p, 0x0028, 0x1053, "Rescale Slope")) s->slope = *slope;
+    if (const auto intercept = v.One(p, 0x0028, 0x1052, "Rescale Intercept")) s->intercept = *intercept;
+  });
+  within(0x0028, 0x9132, [&](const gdcm::DataSet& p) {
+    const auto center = v.One(p, 0x0028, 0x1050, "Window Center");
+    const auto width = v.One(p, 0x0028, 0x1051, "Window Width");
+    if (center && width && *width > 0) {
+      s->windowCenter = center;
+      s->windowWidth = width;
+    }
+  });
+}
+
+FileFacts FactsOf(const gdcm::File& file, const Walked& walked, const std::string& path, const std::string& name) {
+  const Values v(file, path);
+  const gdcm::DataSet& ds = file.GetDataSet();
+  FileFacts f;
+  f.path = path;
+  f.name = name;
+  f.transferSyntax = walked.transferSyntax;
+  f.seriesUid = v.Text(ds, 0x0020, 0x000E);
+  f.modality = v.Text(ds, 0x0008, 0x0060);
+  f.description = DicomTextToUtf8(v.Text(ds, 0x0008, 0x103E), v.Text(ds, 0x0008, 0x0005));
+  f.photometric = v.Text(ds, 0x0028, 0x0004);
+  f.seriesNumber = v.Integer(ds, 0x0020, 0x0011, "Series Number", -1);
+  f.rows = v.Integer(ds, 0x0028, 0x0010, "Rows", 0);
+  f.columns = v.Integer(ds, 0x0028, 0x0011, "Columns", 0);
+  f.samples = v.Integer(ds, 0x0028, 0x0002, "Samples per Pixel", 1);
+  f.bitsAllocated = v.Integer(ds, 0x0028, 0x0100, "Bits Allocated", 0);
+  f.bitsStored = v.Integer(ds, 0x0028, 0x0101, "Bits Stored", f.bitsAllocated);
+  f.highBit = v.Integer(ds, 0x0028, 0x0102, "High Bit", f.bitsStored - 1);
+  f.signedness = v.Integer(ds, 0x0028, 0x0103, "Pixel Representation", 0);
+  f.frames = v.Integer(ds, 0x0028, 0x0008, "Number of Frames", 1);
+  if (f.rows < 1 || f.columns < 1 || f.rows > 65535 || f.columns > 65535)
+    throw ToolError(kUnreadable, path + ": has pixel data but " + std::to_string(f.rows) + " rows and " +
+                                     std::to_string(f.columns) + " columns");
+  if (f.frames < 1 || f.frames > (int64_t(1) << 31))
+    throw ToolError(kUnreadable, path + ": Number of Frames is " + std::to_string(f.frames));
+
+  Slice common;
+  SliceFrom(v, ds, false, path, &common);
+  // Enhanced multi-frame images keep their geometry in functional groups: shared by every
+  // frame, and per frame; a per-frame value overrides a shared one.
+  const Values::Items perFrame(ds, 0x5200, 0x9230);
+  f.enhanced = perFrame.size() == size_t(f.frames);
+  if (f.enhanced) {
+    const Values::Items shared(ds, 0x5200, 0x9229);
+    for (int64_t k = 0; k < f.frames; ++k) {
+      Slice s = common;
+      s.frame = k;
+      const std::string where = path + ": frame " + std::to_string(k);
+      if (shared.size()) SliceFrom(v, *shared[0], true, where, &s);
+      SliceFrom(v, *perFrame[size_t(k)], true, where, &s);
+      f.slices.push_back(s);
+    }
+  } else {
+    f.slices.push_back(common);  // one; frames without positions of their own are refused later
+  }
+  return f;
+}
+
+// A parsed header, and for a DICOMDIR the files it references.
+void ScanFile(const std::string& path, const std::string& name, uint64_t maxBytes, Input* input,
+              std::vector<std::string>* referenced) {
+  QuietGdcm();
+  const FileBytes file(path);
+  Walked walked;
+  try {
+    WalkFile(file, path, maxBytes, &walked);
+  } catch (const ToolError&) {
+    // A damaged DICOMDIR among the files of a directory holds no image: it is left aside.
+    // A damaged image may be a slice of the series, so it stops the read.
+    if (referenced || walked.mediaClass != kDicomdirClass) throw;
+    input->skipped.push_back(name + " (a damaged DICOMDIR)");
+    return;
+  }
+  // GDCM parses a copy of the header (up to the pixel data), which the walk has checked.
+  const std::string header =
+      file.ReadAll(walked.pixelTag && walked.transferSyntax != kDeflated ? walked.pixelTag : walked.end, maxBytes);
+  {
+    const MemoryBytes again(header.data(), header.size());
+    Walked same;
+    WalkFile(again, path, maxBytes, &same);
+  }
+  MemoryStreamBuffer buffer(header.data(), header.size());
+  std::istream stream(&buffer);
+  gdcm::Reader reader;
+  reader.SetStream(stream);
+  if (!reader.ReadUpToTag(gdcm::Tag(0x7FE0, 0x0010)))
+    throw ToolError(kUnreadable, path + ": not a DICOM file that can be parsed");
+  const gdcm::File& parsed = reader.GetFile();
+  if (walked.mediaClass == kDicomdirClass && referenced) {
+    const Values v(parsed, path);
+    const Values::Items records(parsed.GetDataSet(), 0x0004, 0x1220);
+    for (size_t k = 0; k < records.size(); ++k) {
+      const std::string id = v.Text(*records[k], 0x0004, 0x1500);
+      if (!id.empty()) referenced->push_back(id);
+    }
+    return;
+  }
+  if (!walked.pixelTag) {
+    ++input->withoutPixels;
+    return;
+  }
+  input->files.push_back(FactsOf(parsed, walked, path, name));
+  for (Slice& s : input->files.back().slices) s.file = input->files.size() - 1;
+}
+
+void ScanDirectory(const std::string& directory, const std::string& relative, int depth, uint64_t maxBytes,
+                   Input* input) {
+  if (depth > kMaxDepth)
+    throw ToolError(kUnreadable, directory + ": directories nested more than " + std::to_string(kMaxDepth) + " deep");
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+    names.push_back(it->path().filename().string());
+  if (error) throw ToolError(kUnreadable, directory + ": cannot read the directory: " + error.message());
+  std::sort(names.begin(), names.end());  // a fixed order for messages; slices are sorted by position
+  for (const std::string& n : names) {
+    const std::string path = directory + "/" + n, rel = relative.empty() ? n : relative + "/" + n;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ScanDirectory(path, rel, depth + 1, maxBytes, input);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) {
+      input->skipped.push_back(rel + " (a broken link)");
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {  // through a link: not followed, so no loop can form
+      input->skipped.push_back(rel + " (a link to a directory, not followed)");
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      input->skipped.push_back(rel + " (not a regular file)");
+      continue;
+    }
+    if (!HasDicomMarker(path)) {
+      input->skipped.push_back(rel + " (not DICOM)");
+      continue;
+    }
+    ScanFile(path, rel, maxBytes, input, nullptr);  // a DICOMDIR among the files adds nothing to them
+  }
+}
+
+// A DICOMDIR's Referenced File ID, as a path under the DICOMDIR's directory: its
+// components may not climb out, and are matched without regard to case where media
+// changed it.
+std::string ReferencedPath(const std::string& base, const std::string& id, const std::string& dicomdir) {
+  std::string path = base;
+  size_t start = 0;
+  for (;;) {
+    const size_t stop = std::min(id.find('\\', start), id.size());
+    const std::string part = Trim(id.substr(start, stop - start));
+    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos)
+      throw ToolError(kUnreadable, dicomdir + ": references '" + id + "', which is not a file under its directory");
+    std::string next = path + "/" + part;
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) {
+      std::error_code error;
+      for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (strcasecmp(name.c_str(), part.c_str()) == 0) next = path + "/" + name;
+      }
+    }
+    path = next;
+    if (stop == id.size()) break;
+    start = stop + 1;
+  }
+  return path;
+}
+
+std::string Choices(const std::vector<Series>& all) {
+  std::string text;
+  for (size_t k = 0; k < all.size(); ++k) {
+    const Series& s = all[k];
+    text += (k ? "; " : "") + std::to_string(k + 1) + " = " + (s.modality.empty() ? "?" : s.modality) +
+            (s.description.empty() ? "" : " '" + s.description + "'") + ", " + std::to_string(s.slices) +
+            (s.slices == 1 ? " slice" : " slices") + " (" + (s.uid.empty() ? "no UID" : s.uid) + ")";
+  }
+  return text;
+}
+
+}  // namespace
+
+Input Scan(const std::string& path, uint64_t maxBytes) {
+  Input input;
+  input.path = path;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    throw ToolError(kUnreadable, path + (error == ENOENT ? ": no such file"
+                                                         : ": cannot read: " + std::string(std::strerror(error))));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ScanDirectory(path, "", 0, maxBytes, &input);
+  } else {
+    std::vector<std::string> referenced;
+    ScanFile(path, path, maxBytes, &input, &referenced);
+    if (!referenced.empty()) {
+      const size_t slash = path.rfind('/');
+      const std::string base = slash == std::string::npos ? "." : path.substr(0, slash);
+      std::set<std::string> seen;
+      for (const std::string& id : referenced) {
+        const std::string file = ReferencedPath(base, id, path);
+        if (!seen.insert(file).second) continue;
+        if (!HasDicomMarker(file)) {
+          struct stat fst;
+          if (stat(file.c_str(), &fst) != 0)
+            throw ToolError(kUnreadable, path + ": references " + file + ", which is missing");
+          throw ToolError(kUnreadable, file + ": referenced by " + path + ", but not a DICOM file");
+        }
+        ScanFile(file, file.substr(base.size() + 1), maxBytes, &input, nullptr);
+      }
+    }
+  }
+  if (input.files.empty()) {
+    std::string why;
+    if (input.withoutPixels)
+      why += std::to_string(input.withoutPixels) + (input.withoutPixels == 1 ? " DICOM file" : " DICOM files") +
+             " without pixel data";
+    if (!input.skipped.empty())
+      why += (why.empty() ? "" : ", ") + std::to_string(input.skipped.size()) +
+             (input.skipped.size() == 1 ? " file that is not DICOM" : " files that are not DICOM");
+    throw ToolError(kUnreadable, path + ": no DICOM images" + (why.empty() ? std::string() : " (" + why + ")"));
+  }
+  return input;
+}
+
+std::vector<Series> Group(const Input& input) {
+  std::map<std::string, Series> byUid;
+  for (size_t k = 0; k < input.files.size(); ++k) {
+    const FileFacts& f = input.files[k];
+    Series& s = byUid[f.seriesUid];
+    if (s.files.empty()) {
+      s.uid = f.seriesUid;
+      s.modality = f.modality;
+      s.description = f.description;
+      s.number = f.seriesNumber;
+    }
+    s.files.push_back(k);
+    s.slices += f.frames;
+  }
+  std::vector<Series> out;
+  for (auto& [uid, s] : byUid) out.push_back(std::move(s));
+  std::stable_sort(out.begin(), out.end(), [](const Series& a, const Series& b) {
+    const int64_t na = a.number < 0 ? INT64_MAX : a.number, nb = b.number < 0 ? INT64_MAX : b.number;
+    return na < nb;
+  });
+  return out;
+}
+
+std::string Dimensions(const Input& input, const Series& s) {
+  std::vector<std::pair<int64_t, int64_t>> sizes;
+  for (size_t k : s.files) {
+    const std::pair<int64_t, int64_t> size{input.files[k].columns, input.files[k].rows};
+    if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()) sizes.push_back(size);
+  }
+  if (sizes.size() == 1)
+    return std::to_string(sizes[0].first) + " x " + std::to_string(sizes[0].second) + " x " + std::to_string(s.slices);
+  std::string text = "mixed sizes:";
+  for (const auto& [c, r] : sizes) text += " " + std::to_string(c) + "x" + std::to_string(r);
+  return text;
+}
+
+size_t Choose(const Input& input, const std::vector<Series>& all, const std::string& choice) {
+  const std::string& path = input.path;
+  if (choice.empty()) {
+    if (all.size() == 1) return 0;
+    throw ToolError(kUsage, path + ": holds " + std::to_string(all.size()) +
+                                " series; choose one with --series N or --series UID (quorvel info " + path +
+                                " lists them): " + Choices(all));
+  }
+  if (choice.find_first_not_of("0123456789") == std::string::npos) {
+    const unsigned long long n = std::strtoull(choice.c_str(), nullptr, 10);
+    if (n >= 1 && n <= all.size()) return size_t(n - 1);
+    throw ToolError(kUsage,
+                    "--series " + choice + ": " + path + " holds " + std::to_string(all.size()) +
+                        (all.size() == 1 ? " series: 1 = " : " series, 1 to " + std::to_string(all.size()) + ": ") +
+                        Choices(all));
+  }
+  for (size_t k = 0; k < all.size(); ++k)
+    if (all[k].uid == choice) return k;
+  throw ToolError(kUsage,
+                  "--series " + choice + ": no series of " + path + " has that UID; its series: " + Choices(all));
+}
+
+}  // namespace dicom
+}  // namespace quorvel_tool

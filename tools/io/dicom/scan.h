@@ -1,0 +1,70 @@
+// scan.h -- the files of a DICOM input (a directory searched recursively, a DICOMDIR, or
+// one file) walked and their headers parsed by GDCM into what the reader needs of each, and
+// grouped into series by Series Instance UID.
+#ifndef QUORVEL_TOOLS_IO_DICOM_SCAN_H
+#define QUORVEL_TOOLS_IO_DICOM_SCAN_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel_tool {
+namespace dicom {
+
+// One slice of a series: a file, or one frame of a multi-frame file.
+struct Slice {
+  size_t file = 0;
+  int64_t frame = 0;
+  bool hasPosition = false, hasOrientation = false, hasSpacing = false;
+  double position[3] = {0, 0, 0};
+  double orientation[6] = {1, 0, 0, 0, 1, 0};
+  double spacing[2] = {1, 1};  // Pixel Spacing: between rows, then between columns
+  double slope = 1, intercept = 0;
+  std::optional<double> windowCenter, windowWidth;
+  double thickness = 0, between = 0;
+  double along = 0;  // the position along the slice normal
+};
+
+struct FileFacts {
+  std::string path, name;  // name: relative to the input, for messages about slices
+  std::string transferSyntax, seriesUid, modality, description, photometric;
+  int64_t seriesNumber = -1;
+  int64_t rows = 0, columns = 0, samples = 1, bitsAllocated = 0, bitsStored = 0, highBit = 0, signedness = 0,
+          frames = 1;
+  bool enhanced = false;  // frames with positions of their own
+  std::vector<Slice> slices;
+};
+
+
+struct Input {
+  std::string path;
+  std::vector<FileFacts> files;      // DICOM files with pixel data
+  std::vector<std::string> skipped;  // not DICOM, or not regular files
+  size_t withoutPixels = 0;          // DICOM files with no image (DICOMDIR, reports, ...)
+};
+
+struct Series {
+  std::string uid, modality, description;
+  int64_t number = -1;
+  std::vector<size_t> files;
+  int64_t slices = 0;
+};
+
+// Every file of the input, checked and parsed (exit 3 naming a damaged one); no DICOM image
+// at all is exit 3.
+Input Scan(const std::string& path, uint64_t maxBytes);
+
+// The series, in Series Number order (those without one last).
+std::vector<Series> Group(const Input& input);
+
+// A series' dimensions, "512 x 512 x 120", or the sizes found where they differ.
+std::string Dimensions(const Input& input, const Series& s);
+
+// The series --series names (a number from the list, or a UID; empty: the only one).
+size_t Choose(const Input& input, const std::vector<Series>& all, const std::string& choice);
+
+}  // namespace dicom
+}  // namespace quorvel_tool
+
+#endif  // QUORVEL_TOOLS_IO_DICOM_SCAN_H

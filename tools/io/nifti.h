@@ -1,0 +1,22 @@
+// nifti.h -- NIfTI-1 and NIfTI-2 in and out: .nii, .nii.gz and .hdr/.img pairs read into
+// the image model, label maps written with a header built from the model.
+#ifndef QUORVEL_TOOLS_IO_NIFTI_H
+#define QUORVEL_TOOLS_IO_NIFTI_H
+
+#include <cstdint>
+#include <string>
+
+#include "image/image.h"
+#include "io/read_options.h"
+
+namespace quorvel_tool {
+
+Image ReadNifti(const std::string& path, const ReadOptions& options);
+
+// Unsigned 8-bit voxels (x fastest) on the grid of `like`, through the checked writer:
+// NIfTI-2 where `like` came from one or a dimension needs it, NIfTI-1 otherwise.
+void WriteNifti(const std::string& path, bool compressed, const Image& like, const uint8_t* voxels);
+
+}  // namespace quorvel_tool
+
+#endif  // QUORVEL_TOOLS_IO_NIFTI_H
