@@ -25,30 +25,60 @@ bool Inside(double x, double y, double z, double cx, double cy, double cz, doubl
   return dx * dx + dy * dy + dz * dz <= 1.0;
 }
 
+// A CT-like phantom: air, a soft-tissue body with a ring of bone, an organ (label 1) and a
+// lesion (label 2) that overlaps it.
+void MakePhantom(std::vector<int16_t>* samples, std::vector<uint8_t>* organ, std::vector<uint8_t>* lesion) {
+  const size_t plane = size_t(kWidth) * kHeight;
+  unsigned noise = 12345;
+  for (int s = 0; s < kSlices; ++s)
+    for (int r = 0; r < kHeight; ++r)
+      for (int c = 0; c < kWidth; ++c) {
+        const size_t i = size_t(s) * plane + size_t(r) * kWidth + c;
+        (*organ)[i] = Inside(c, r, s, 150, 120, 12, 60, 45, 10) ? 1 : 0;
+        (*lesion)[i] = Inside(c, r, s, 175, 110, 11, 20, 20, 6) ? 2 : 0;
+        noise = noise * 1103515245u + 12345u;
+        int hu = -1000;
+        if (Inside(c, r, 0, 128, 128, 0, 118, 100, 1)) hu = Inside(c, r, 0, 128, 128, 0, 104, 86, 1) ? 30 : 800;
+        if ((*organ)[i]) hu = 60;
+        if ((*lesion)[i]) hu = 110;
+        (*samples)[i] = int16_t(hu + int(noise >> 27) - 16);
+      }
+}
+
+// Measures the merged mask both ways and prints and writes the summary.
+void Summarise(const std::string& directory, int mid, size_t captured, const std::vector<uint8_t>& merged,
+               std::vector<uint8_t*>& mergedSlices) {
+  int32_t simpleSlices = 0, improvedSlices = 0;
+  double simple = 0, improved = 0;
+  E_CalculateMaskVolume(mergedSlices.data(), kWidth, kHeight, kSlices, kSpacing, kSpacing, 0.0f, kThickness,
+                        &simpleSlices, &simple);
+  E_CalculateMaskVolumeImprovedVersion(mergedSlices.data(), kWidth, kHeight, kSlices, kSpacing, kSpacing, 0.0f,
+                                       kThickness, &improvedSlices, &improved);
+  size_t marked = 0;
+  for (uint8_t b : merged) marked += b != 0;
+  char summary[1024];
+  std::snprintf(summary, sizeof summary,
+                "phantom %dx%dx%d, voxels %.1f x %.1f x %.1f mm, slice %d shown\n"
+                "rendered %s/render.png (soft tissue, width 400, centre 40), overlay %s/overlay.png\n"
+                "captured annotation: %zu pixels\n"
+                "merged mask: %zu voxels\n"
+                "volume (simple):   %d slices, %.3f mm3 (%.3f mL)\n"
+                "volume (improved): %d slices, %.3f mm3 (%.3f mL)\n",
+                kWidth, kHeight, kSlices, kSpacing, kSpacing, kThickness, mid, directory.c_str(), directory.c_str(),
+                captured, marked, simpleSlices, simple, simple / 1000, improvedSlices, improved, improved / 1000);
+  std::fputs(summary, stdout);
+  WriteWholeFile(directory + "/summary.txt", summary, std::strlen(summary));
+}
+
 int Demo(const std::string& directory) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) throw ToolError(kUnwritable, directory + ": cannot create: " + error.message());
   const size_t plane = size_t(kWidth) * kHeight;
 
-  // A CT-like phantom: air, a soft-tissue body with a ring of bone, an organ (label 1)
-  // and a lesion (label 2) that overlaps it.
   std::vector<int16_t> samples(plane * kSlices);
   std::vector<uint8_t> organ(plane * kSlices), lesion(plane * kSlices), annotation(plane * kSlices, 0);
-  unsigned noise = 12345;
-  for (int s = 0; s < kSlices; ++s)
-    for (int r = 0; r < kHeight; ++r)
-      for (int c = 0; c < kWidth; ++c) {
-        const size_t i = size_t(s) * plane + size_t(r) * kWidth + c;
-        organ[i] = Inside(c, r, s, 150, 120, 12, 60, 45, 10) ? 1 : 0;
-        lesion[i] = Inside(c, r, s, 175, 110, 11, 20, 20, 6) ? 2 : 0;
-        noise = noise * 1103515245u + 12345u;
-        int hu = -1000;
-        if (Inside(c, r, 0, 128, 128, 0, 118, 100, 1)) hu = Inside(c, r, 0, 128, 128, 0, 104, 86, 1) ? 30 : 800;
-        if (organ[i]) hu = 60;
-        if (lesion[i]) hu = 110;
-        samples[i] = int16_t(hu + int(noise >> 27) - 16);
-      }
+  MakePhantom(&samples, &organ, &lesion);
   const int mid = kSlices / 2;
   const size_t offset = size_t(mid) * plane;
 
@@ -97,29 +127,9 @@ int Demo(const std::string& directory) {
   uint8_t** sources[3] = {organSlices.data(), lesionSlices.data(), annotationSlices.data()};
   E_MergeMaskVolume(sources, mergedSlices.data(), 1, 3, kWidth, kHeight, kSlices);
 
-  int32_t simpleSlices = 0, improvedSlices = 0;
-  double simple = 0, improved = 0;
-  E_CalculateMaskVolume(mergedSlices.data(), kWidth, kHeight, kSlices, kSpacing, kSpacing, 0.0f, kThickness,
-                        &simpleSlices, &simple);
-  E_CalculateMaskVolumeImprovedVersion(mergedSlices.data(), kWidth, kHeight, kSlices, kSpacing, kSpacing, 0.0f,
-                                       kThickness, &improvedSlices, &improved);
-  size_t marked = 0;
-  for (uint8_t b : merged) marked += b != 0;
   size_t captured = 0;
   for (size_t i = 0; i < plane; ++i) captured += annotation[offset + i] != 0;
-
-  char summary[1024];
-  std::snprintf(summary, sizeof summary,
-                "phantom %dx%dx%d, voxels %.1f x %.1f x %.1f mm, slice %d shown\n"
-                "rendered %s/render.png (soft tissue, width 400, centre 40), overlay %s/overlay.png\n"
-                "captured annotation: %zu pixels\n"
-                "merged mask: %zu voxels\n"
-                "volume (simple):   %d slices, %.3f mm3 (%.3f mL)\n"
-                "volume (improved): %d slices, %.3f mm3 (%.3f mL)\n",
-                kWidth, kHeight, kSlices, kSpacing, kSpacing, kThickness, mid, directory.c_str(), directory.c_str(),
-                captured, marked, simpleSlices, simple, simple / 1000, improvedSlices, improved, improved / 1000);
-  std::fputs(summary, stdout);
-  WriteWholeFile(directory + "/summary.txt", summary, std::strlen(summary));
+  Summarise(directory, mid, captured, merged, mergedSlices);
   return kOk;
 }
 

@@ -125,37 +125,40 @@ std::vector<Result> MeasureFiles(const VolumeOptions& o) {
   return results;
 }
 
-int MeasureVolume(const VolumeOptions& o) {
+// One mask: the record it has always printed.
+int MeasureOneMask(const VolumeOptions& o) {
   const char* variant = o.improved ? "improved" : "simple";
   const bool machine = o.format != Format::kText;
-  if (o.masks.size() == 1 && !o.allLabels) {
-    // One mask: the record it has always printed.
-    const Result r = MeasureFile(o.masks[0], o);
-    Warn(r.warnings);
-    const Result::Row& row = r.rows[0];
-    const double mm3 = row.measured.volume * r.mm3PerUnit3;
-    const std::string label = o.label ? std::to_string(*o.label) : o.threshold ? ">= " + ShortestText(*o.threshold) : "any non-zero";
-    if (!machine) {
-      std::printf("%s (label %s, %s variant)\n", r.path.c_str(), label.c_str(), variant);
-      if (r.volumes > 1) std::printf("  volume           %lld of %lld (--volume)\n", (long long)r.volume, (long long)r.volumes);
-      std::printf("  marked voxels    %lld\n", (long long)row.voxels);
-      std::printf("  non-empty slices %d of %lld\n", row.measured.nonEmpty, (long long)r.slices);
-      std::printf("  voxel size       %s\n", SizeText(r).c_str());
-      std::printf("  z used           %g (the spacing between slice planes, not a slice thickness)\n", r.voxel[2]);
-      std::printf("  volume           %.3f mm3 = %.3f mL\n", mm3, mm3 / 1000);
-      return kOk;
-    }
-    Table table;
-    table.columns = {{"file"}, {"label"}, {"variant"}, {"marked_voxels"}, {"nonempty_slices"}, {"slices"},
-                     {"voxel_x"}, {"voxel_y"}, {"voxel_z"}, {"units"}, {"z_used"}, {"volume_mm3"}, {"volume_ml"},
-                     {"warnings"}};
-    table.rows.push_back({r.path, label, std::string(variant), row.voxels, int64_t(row.measured.nonEmpty), r.slices,
-                          r.voxel[0], r.voxel[1], r.voxel[2], r.units, r.voxel[2], mm3, mm3 / 1000,
-                          r.warnings});
-    table.Print(o.format, stdout, true);
+  const Result r = MeasureFile(o.masks[0], o);
+  Warn(r.warnings);
+  const Result::Row& row = r.rows[0];
+  const double mm3 = row.measured.volume * r.mm3PerUnit3;
+  const std::string label = o.label ? std::to_string(*o.label) : o.threshold ? ">= " + ShortestText(*o.threshold) : "any non-zero";
+  if (!machine) {
+    std::printf("%s (label %s, %s variant)\n", r.path.c_str(), label.c_str(), variant);
+    if (r.volumes > 1) std::printf("  volume           %lld of %lld (--volume)\n", (long long)r.volume, (long long)r.volumes);
+    std::printf("  marked voxels    %lld\n", (long long)row.voxels);
+    std::printf("  non-empty slices %d of %lld\n", row.measured.nonEmpty, (long long)r.slices);
+    std::printf("  voxel size       %s\n", SizeText(r).c_str());
+    std::printf("  z used           %g (the spacing between slice planes, not a slice thickness)\n", r.voxel[2]);
+    std::printf("  volume           %.3f mm3 = %.3f mL\n", mm3, mm3 / 1000);
     return kOk;
   }
+  Table table;
+  table.columns = {{"file"}, {"label"}, {"variant"}, {"marked_voxels"}, {"nonempty_slices"}, {"slices"},
+                   {"voxel_x"}, {"voxel_y"}, {"voxel_z"}, {"units"}, {"z_used"}, {"volume_mm3"}, {"volume_ml"},
+                   {"warnings"}};
+  table.rows.push_back({r.path, label, std::string(variant), row.voxels, int64_t(row.measured.nonEmpty), r.slices,
+                        r.voxel[0], r.voxel[1], r.voxel[2], r.units, r.voxel[2], mm3, mm3 / 1000,
+                        r.warnings});
+  table.Print(o.format, stdout, true);
+  return kOk;
+}
 
+int MeasureVolume(const VolumeOptions& o) {
+  if (o.masks.size() == 1 && !o.allLabels) return MeasureOneMask(o);
+  const char* variant = o.improved ? "improved" : "simple";
+  const bool machine = o.format != Format::kText;
   const std::vector<Result> results = MeasureFiles(o);
   for (const Result& r : results) Warn(r.warnings);
   if (results.size() == 1 && results[0].failure.code != kOk)

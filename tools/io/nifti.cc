@@ -196,125 +196,147 @@ class GzipWriter {
 
 }  // namespace
 
-Image ReadNifti(const std::string& path, const ReadOptions& options) {
-  InputFile file(path);
+namespace {
+
+// A header as read: niftilib's interpretation, and what it does not keep.
+struct Header {
+  std::unique_ptr<nifti_image, void (*)(nifti_image*)> nim{nullptr, nifti_image_free};
+  int32_t size = 0;         // 348 or 540
+  bool swapped = false;     // stored in the other byte order
+  bool pair = false;        // its voxels are in the .img beside it
+  uint64_t dataOffset = 0;  // vox_offset, range-checked
+  double pixdim[3] = {1, 1, 1};  // as stored: niftilib replaces unusable values by 1
+  const char* format = "";
+};
+
+// The dimensions of a raw header, checked before niftilib sees them.
+template <class Raw>
+void CheckDimensions(const Raw& raw, const std::string& path) {
+  if (raw.dim[0] < 1 || raw.dim[0] > 7)
+    throw ToolError(kUnreadable, path + ": dim[0] is " + std::to_string(raw.dim[0]) + " (must be 1 to 7)");
+  for (int d = 1; d <= raw.dim[0]; ++d)
+    if (raw.dim[d] < 1)
+      throw ToolError(kUnreadable, path + ": dimension " + std::to_string(d) + " is " + std::to_string(raw.dim[d]));
+}
+
+Header ReadHeader(InputFile& file, const std::string& path) {
   union {
     nifti_1_header n1;
     nifti_2_header n2;
     char bytes[sizeof(nifti_2_header)];
   } raw;
   std::memset(&raw, 0, sizeof raw);
-  const size_t got = file.Read(raw.bytes, sizeof(nifti_1_header));
-  if (got < sizeof(nifti_1_header)) throw ToolError(kUnreadable, path + ": not a NIfTI image (too short)");
+  if (file.Read(raw.bytes, sizeof(nifti_1_header)) < sizeof(nifti_1_header))
+    throw ToolError(kUnreadable, path + ": not a NIfTI image (too short)");
   int32_t sizeofHeader;
   std::memcpy(&sizeofHeader, raw.bytes, 4);
   const int32_t swappedSize = int32_t(__builtin_bswap32(uint32_t(sizeofHeader)));
-  const bool swapped = swappedSize == 348 || swappedSize == 540;
-  const int32_t headerSize = swapped ? swappedSize : sizeofHeader;
+  Header h;
+  h.swapped = swappedSize == 348 || swappedSize == 540;
+  h.size = h.swapped ? swappedSize : sizeofHeader;
   nifti_set_debug_level(0);
-  nifti_image* nim = nullptr;
-  double pixdim[3] = {1, 1, 1};
-  bool pair = false;
-  uint64_t dataOffset = 0;
-  Image image;
-  image.path = path;
-  if (headerSize == 348) {
-    if (swapped) nifti_swap_as_nifti1(&raw.n1);
+  if (h.size == 348) {
+    if (h.swapped) nifti_swap_as_nifti1(&raw.n1);
     const std::string magic(raw.n1.magic, strnlen(raw.n1.magic, 4));
     if (magic != "n+1" && magic != "ni1") throw ToolError(kUnreadable, path + ": not a NIfTI image (no NIfTI-1 magic)");
-    pair = magic == "ni1";
-    for (int d = 1; d <= std::clamp<int>(raw.n1.dim[0], 1, 7); ++d)
-      if (raw.n1.dim[d] < 1)
-        throw ToolError(kUnreadable, path + ": dimension " + std::to_string(d) + " is " + std::to_string(raw.n1.dim[d]));
-    if (raw.n1.dim[0] < 1 || raw.n1.dim[0] > 7)
-      throw ToolError(kUnreadable, path + ": dim[0] is " + std::to_string(raw.n1.dim[0]) + " (must be 1 to 7)");
-    dataOffset = DataOffset(raw.n1.vox_offset, path);
-    for (int a = 0; a < 3; ++a) pixdim[a] = raw.n1.dim[0] > a ? raw.n1.pixdim[a + 1] : 1;
-    nim = nifti_convert_n1hdr2nim(raw.n1, path.c_str());
-    image.format = "NIfTI-1";
-  } else if (headerSize == 540) {
+    h.pair = magic == "ni1";
+    CheckDimensions(raw.n1, path);
+    h.dataOffset = DataOffset(raw.n1.vox_offset, path);
+    for (int a = 0; a < 3; ++a) h.pixdim[a] = raw.n1.dim[0] > a ? raw.n1.pixdim[a + 1] : 1;
+    h.nim.reset(nifti_convert_n1hdr2nim(raw.n1, path.c_str()));
+    h.format = "NIfTI-1";
+  } else if (h.size == 540) {
     if (file.Read(raw.bytes + sizeof(nifti_1_header), sizeof(nifti_2_header) - sizeof(nifti_1_header)) <
         sizeof(nifti_2_header) - sizeof(nifti_1_header))
       throw ToolError(kUnreadable, path + ": not a NIfTI image (too short)");
-    if (swapped) nifti_swap_as_nifti2(&raw.n2);
+    if (h.swapped) nifti_swap_as_nifti2(&raw.n2);
     const std::string magic(raw.n2.magic, strnlen(raw.n2.magic, 4));
     if (magic != "n+2" && magic != "ni2") throw ToolError(kUnreadable, path + ": not a NIfTI image (no NIfTI-2 magic)");
-    pair = magic == "ni2";
-    if (raw.n2.dim[0] < 1 || raw.n2.dim[0] > 7)
-      throw ToolError(kUnreadable, path + ": dim[0] is " + std::to_string(raw.n2.dim[0]) + " (must be 1 to 7)");
-    for (int d = 1; d <= raw.n2.dim[0]; ++d)
-      if (raw.n2.dim[d] < 1)
-        throw ToolError(kUnreadable, path + ": dimension " + std::to_string(d) + " is " + std::to_string(raw.n2.dim[d]));
+    h.pair = magic == "ni2";
+    CheckDimensions(raw.n2, path);
     if (raw.n2.vox_offset < 0)
       throw ToolError(kUnreadable, path + ": vox_offset " + std::to_string(raw.n2.vox_offset) + " is out of range");
-    dataOffset = uint64_t(raw.n2.vox_offset);
-    for (int a = 0; a < 3; ++a) pixdim[a] = raw.n2.dim[0] > a ? raw.n2.pixdim[a + 1] : 1;
-    nim = nifti_convert_n2hdr2nim(raw.n2, path.c_str());
-    image.format = "NIfTI-2";
+    h.dataOffset = uint64_t(raw.n2.vox_offset);
+    for (int a = 0; a < 3; ++a) h.pixdim[a] = raw.n2.dim[0] > a ? raw.n2.pixdim[a + 1] : 1;
+    h.nim.reset(nifti_convert_n2hdr2nim(raw.n2, path.c_str()));
+    h.format = "NIfTI-2";
   } else {
     throw ToolError(kUnreadable, path + ": not a NIfTI image");
   }
-  if (!nim) throw ToolError(kUnreadable, path + ": not a readable NIfTI header");
-  const std::unique_ptr<nifti_image, void (*)(nifti_image*)> owned(nim, nifti_image_free);
+  if (!h.nim) throw ToolError(kUnreadable, path + ": not a readable NIfTI header");
+  return h;
+}
 
-  const TypeInfo* info = nullptr;
-  for (const TypeInfo& t : kTypes)
-    if (t.code == nim->datatype) info = &t;
-  if (!info)
-    throw ToolError(kUnsupported, path + ": unsupported datatype " + std::string(nifti_datatype_string(nim->datatype)) +
-                                      " (integer and real voxels only)");
-  image.type = info->type;
-  FillGeometry(*nim, pixdim, &image);
-  if (nim->dim[0] > 4)
-    for (int d = 5; d <= nim->dim[0]; ++d)
-      if (nim->dim[d] > 1)
-        throw ToolError(kUnsupported, path + ": has " + std::to_string(nim->dim[0]) +
-                                          " dimensions; 3-D and 4-D images only");
-  image.volumes = nim->dim[0] >= 4 ? nim->nt : 1;
-  // A slope of 0 (or none) means the stored values are the values.
-  image.scaled = std::isfinite(nim->scl_slope) && nim->scl_slope != 0 &&
-                 !(nim->scl_slope == 1 && (nim->scl_inter == 0 || !std::isfinite(nim->scl_inter)));
-  image.slope = image.scaled ? nim->scl_slope : 1;
-  image.intercept = image.scaled && std::isfinite(nim->scl_inter) ? nim->scl_inter : 0;
-  if (options.volume < 0 || options.volume >= image.volumes)
-    throw ToolError(kMismatch, path + ": --volume " + std::to_string(options.volume) + " is out of range (the image has " +
-                                   std::to_string(image.volumes) + (image.volumes == 1 ? " volume)" : " volumes)"));
-  image.volume = options.volume;
-  if (!options.data) return image;
-
+// The chosen volume's voxels, from the file itself or its .img, against the claimed size.
+void ReadVoxels(InputFile& file, const Header& h, const ReadOptions& options, Image* image) {
+  const std::string& path = image->path;
+  const nifti_image& nim = *h.nim;
   uint64_t voxels = 1, bytes = 0;
   for (int a = 0; a < 3; ++a)
-    if (!Multiply(voxels, uint64_t(image.geometry.dim[a]), &voxels))
+    if (!Multiply(voxels, uint64_t(image->geometry.dim[a]), &voxels))
       throw ToolError(kUnsupported, path + ": claims more voxels than can be counted");
-  if (!Multiply(voxels, uint64_t(nim->nbyper), &bytes) || bytes > options.maxBytes)
-    throw ToolError(kUnsupported, path + ": claims " + image.geometry.DimensionsText() + " " + image.typeName() +
+  if (!Multiply(voxels, uint64_t(nim.nbyper), &bytes) || bytes > options.maxBytes)
+    throw ToolError(kUnsupported, path + ": claims " + image->geometry.DimensionsText() + " " + image->typeName() +
                                       " voxels (" + ByteSize(bytes ? bytes : UINT64_MAX) +
                                       "), more than the memory limit of " + ByteSize(options.maxBytes) +
                                       " (--max-memory)");
   uint64_t start = 0;
-  if (!Multiply(bytes, uint64_t(image.volume), &start) || __builtin_add_overflow(start, dataOffset, &start))
+  if (!Multiply(bytes, uint64_t(image->volume), &start) || __builtin_add_overflow(start, h.dataOffset, &start))
     throw ToolError(kUnreadable, path + ": bad data offset");
 
   std::unique_ptr<InputFile> pairData;
   InputFile* source = &file;
-  if (pair) {
+  if (h.pair) {
     pairData = std::make_unique<InputFile>(PairedImageName(path));
     source = pairData.get();
-  } else if (dataOffset < uint64_t(headerSize)) {
-    throw ToolError(kUnreadable, path + ": vox_offset " + std::to_string(dataOffset) + " lies inside the header");
+  } else if (h.dataOffset < uint64_t(h.size)) {
+    throw ToolError(kUnreadable, path + ": vox_offset " + std::to_string(h.dataOffset) + " lies inside the header");
   }
   if (!source->compressed() && (source->size() < start || source->size() - start < bytes))
     throw ToolError(kUnreadable, path + ": holds " + ByteSize(source->size() > start ? source->size() - start : 0) +
-                                     " of voxel data, but its header claims " + image.geometry.DimensionsText() + " " +
-                                     image.typeName() + " voxels (" + ByteSize(bytes) + ")");
-  image.data_.reset(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
-  if (!image.data_) throw ToolError(kUnsupported, path + ": cannot allocate " + ByteSize(bytes) + " for its voxels");
+                                     " of voxel data, but its header claims " + image->geometry.DimensionsText() +
+                                     " " + image->typeName() + " voxels (" + ByteSize(bytes) + ")");
+  image->data_.reset(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
+  if (!image->data_) throw ToolError(kUnsupported, path + ": cannot allocate " + ByteSize(bytes) + " for its voxels");
   source->SkipTo(start);
-  const size_t read = source->Read(image.data_.get(), size_t(bytes));
+  const size_t read = source->Read(image->data_.get(), size_t(bytes));
   if (read < bytes)
     throw ToolError(kUnreadable, path + ": the voxel data ends after " + ByteSize(read) + " of the " + ByteSize(bytes) +
                                      " its header claims");
-  if (swapped && nim->swapsize > 1) nifti_swap_Nbytes(int64_t(voxels), nim->swapsize, image.data_.get());
+  if (h.swapped && nim.swapsize > 1) nifti_swap_Nbytes(int64_t(voxels), nim.swapsize, image->data_.get());
+}
+
+}  // namespace
+
+Image ReadNifti(const std::string& path, const ReadOptions& options) {
+  InputFile file(path);
+  const Header h = ReadHeader(file, path);
+  const nifti_image& nim = *h.nim;
+  Image image;
+  image.path = path;
+  image.format = h.format;
+  const TypeInfo* info = nullptr;
+  for (const TypeInfo& t : kTypes)
+    if (t.code == nim.datatype) info = &t;
+  if (!info)
+    throw ToolError(kUnsupported, path + ": unsupported datatype " + std::string(nifti_datatype_string(nim.datatype)) +
+                                      " (integer and real voxels only)");
+  image.type = info->type;
+  FillGeometry(nim, h.pixdim, &image);
+  for (int d = 5; d <= nim.dim[0]; ++d)
+    if (nim.dim[d] > 1)
+      throw ToolError(kUnsupported, path + ": has " + std::to_string(nim.dim[0]) + " dimensions; 3-D and 4-D images only");
+  image.volumes = nim.dim[0] >= 4 ? nim.nt : 1;
+  // A slope of 0 (or none) means the stored values are the values.
+  image.scaled = std::isfinite(nim.scl_slope) && nim.scl_slope != 0 &&
+                 !(nim.scl_slope == 1 && (nim.scl_inter == 0 || !std::isfinite(nim.scl_inter)));
+  image.slope = image.scaled ? nim.scl_slope : 1;
+  image.intercept = image.scaled && std::isfinite(nim.scl_inter) ? nim.scl_inter : 0;
+  if (options.volume < 0 || options.volume >= image.volumes)
+    throw ToolError(kMismatch, path + ": --volume " + std::to_string(options.volume) + " is out of range (the image has " +
+                                   std::to_string(image.volumes) + (image.volumes == 1 ? " volume)" : " volumes)"));
+  image.volume = options.volume;
+  if (options.data) ReadVoxels(file, h, options, &image);
   return image;
 }
 

@@ -82,33 +82,10 @@ void OpenBrowser(const std::string& url) {
     std::fprintf(stderr, "warning: cannot start a browser (xdg-open); open the address above\n");
 }
 
-}  // namespace
-
-int Serve(const ViewOptions& o) {
-  ViewSession session({o.image, o.labels, o.lut, o.mask, o.read, o.geometry});
-  const std::string token = NewToken();
-  httplib::Server server;
-  server.set_payload_max_length(session.MaxBody());
-  // Replies go out as written: with Nagle's algorithm a small reply on a kept-alive
-  // connection waits for the browser's delayed acknowledgement, tens of milliseconds.
-  server.set_tcp_nodelay(true);
-  int port = 0;
-
-  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    const std::string host = req.get_header_value("Host");
-    if (host != "127.0.0.1:" + std::to_string(port) && host != "localhost:" + std::to_string(port)) {
-      Json(res, {{"error", "wrong Host"}}, 403);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.path.rfind("/api/", 0) == 0 && !SameSecret(req.get_header_value("X-Quorvel-Token"), token)) {
-      Json(res, {{"error", "a valid session token is required"}}, 401);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+// The page's own files, and the API over the session.
+void AddRoutes(httplib::Server* server_, ViewSession* session_) {
+  httplib::Server& server = *server_;
+  ViewSession& session = *session_;
   for (const PageFile& file : PageFiles()) {
     const std::string path = file.path;
     server.Get(path == "/index.html" ? "/" : path, [file](const httplib::Request&, httplib::Response& res) {
@@ -149,6 +126,36 @@ int Serve(const ViewOptions& o) {
     Json(res, session.Probe(AxisField(q), IntegerField(q, "index", 0, 0, INT32_MAX), IntegerField(q, "column", 0, 0, INT32_MAX),
                             IntegerField(q, "row", 0, 0, INT32_MAX)));
   }));
+}
+
+}  // namespace
+
+int Serve(const ViewOptions& o) {
+  ViewSession session({o.image, o.labels, o.lut, o.mask, o.read, o.geometry});
+  const std::string token = NewToken();
+  httplib::Server server;
+  server.set_payload_max_length(session.MaxBody());
+  // Replies go out as written: with Nagle's algorithm a small reply on a kept-alive
+  // connection waits for the browser's delayed acknowledgement, tens of milliseconds.
+  server.set_tcp_nodelay(true);
+  int port = 0;
+
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    if (host != "127.0.0.1:" + std::to_string(port) && host != "localhost:" + std::to_string(port)) {
+      Json(res, {{"error", "wrong Host"}}, 403);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path.rfind("/api/", 0) == 0 && !SameSecret(req.get_header_value("X-Quorvel-Token"), token)) {
+      Json(res, {{"error", "a valid session token is required"}}, 401);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  AddRoutes(&server, &session);
 
   if (o.port == 0) {
     port = server.bind_to_any_port("127.0.0.1");

@@ -42,8 +42,12 @@ std::string SliceName(const Input& input, const Slice& s) {
   return f.frames > 1 ? f.name + " frame " + std::to_string(s.frame) : f.name;
 }
 
-Volume Arrange(const Input& input, const Series& series) {
-  Volume v;
+namespace {
+
+// The series' slices, every file checked to be one volume's: the same size, pixel
+// format, orientation and pixel spacing.
+void Gather(const Input& input, const Series& series, Volume* out) {
+  Volume& v = *out;
   const FileFacts& first = input.files[series.files[0]];
   for (size_t k : series.files) {
     const FileFacts& f = input.files[k];
@@ -71,9 +75,13 @@ Volume Arrange(const Input& input, const Series& series) {
       throw ToolError(kUnsupported, input.path + ": slices of different pixel spacing in one series (" +
                                         SliceName(input, a) + " and " + SliceName(input, s) + ")");
   }
+}
 
-  // The row and column directions, unit and at right angles; the normal is their cross
-  // product, so z runs the way the positions are projected.
+// The row and column directions, unit and at right angles; the normal is their cross
+// product, so z runs the way the positions are projected.
+void InPlane(const Input& input, Volume* out) {
+  Volume& v = *out;
+  const Slice& a = v.slices[0];
   double* r = v.row;
   double* c = v.column;
   for (int k = 0; k < 3; ++k) {
@@ -100,24 +108,34 @@ Volume Arrange(const Input& input, const Series& series) {
     v.notes.push_back(
         "no Image Orientation (Patient): rows are taken to run to the patient's left, columns to the back");
 
-  if (v.slices.size() == 1) {
-    // One slice has no neighbour to measure from; its z size is what the file states.
-    v.dz = a.between > 0 ? a.between : a.thickness > 0 ? a.thickness : 1;
-    v.spacingSource = a.between > 0     ? "Spacing Between Slices (a single slice)"
-                      : a.thickness > 0 ? "Slice Thickness (a single slice)"
-                                        : "none stated (a single slice)";
-    for (int k = 0; k < 3; ++k) v.step[k] = n[k] * v.dz;
-    if (a.hasPosition) {
-      std::copy(a.position, a.position + 3, v.origin);
-    } else {
-      // No position: the slice is centred on the origin.
-      for (int k = 0; k < 3; ++k)
-        v.origin[k] = -(double(first.columns - 1) * v.dx * r[k] + double(first.rows - 1) * v.dy * c[k]) / 2;
-      v.notes.push_back("no Image Position (Patient): the slice is centred on the origin");
-    }
-    return v;
-  }
+}
 
+// One slice has no neighbour to measure from; its z size is what the file states.
+void Single(const FileFacts& first, Volume* out) {
+  Volume& v = *out;
+  const Slice& a = v.slices[0];
+  const double* r = v.row;
+  const double* c = v.column;
+  const double* n = v.normal;
+  v.dz = a.between > 0 ? a.between : a.thickness > 0 ? a.thickness : 1;
+  v.spacingSource = a.between > 0     ? "Spacing Between Slices (a single slice)"
+                    : a.thickness > 0 ? "Slice Thickness (a single slice)"
+                                      : "none stated (a single slice)";
+  for (int k = 0; k < 3; ++k) v.step[k] = n[k] * v.dz;
+  if (a.hasPosition) {
+    std::copy(a.position, a.position + 3, v.origin);
+  } else {
+    // No position: the slice is centred on the origin.
+    for (int k = 0; k < 3; ++k)
+      v.origin[k] = -(double(first.columns - 1) * v.dx * r[k] + double(first.rows - 1) * v.dy * c[k]) / 2;
+    v.notes.push_back("no Image Position (Patient): the slice is centred on the origin");
+  }
+}
+
+// The slices in order along the normal, and the usual spacing between them.
+std::vector<double> Order(const Input& input, Volume* out) {
+  Volume& v = *out;
+  const double* n = v.normal;
   for (Slice& s : v.slices) {
     if (!s.hasPosition)
       throw ToolError(kUnsupported, input.path + ": " + SliceName(input, s) +
@@ -140,9 +158,14 @@ Volume Arrange(const Input& input, const Series& series) {
   std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(sorted.size() - 1) / 2, sorted.end());
   v.dz = sorted[(sorted.size() - 1) / 2];
   v.spacingSource = "slice positions";
+  return gaps;
+}
 
-  // Spacing that varies: a missing slice, or a scan of variable pitch. The voxels are
-  // placed at the usual spacing, which keeps their size right but not every slice's place.
+// Spacing that varies: a missing slice, or a scan of variable pitch. The voxels are
+// placed at the usual spacing, which keeps their size right but not every slice's place.
+void Uneven(const Input& input, const std::vector<double>& gaps, Volume* out) {
+  Volume& v = *out;
+  const size_t count = v.slices.size();
   std::string uneven;
   int unevenCount = 0;
   for (size_t k = 0; k + 1 < count; ++k)
@@ -155,10 +178,15 @@ Volume Arrange(const Input& input, const Series& series) {
                        (unevenCount > 3 ? " and " + std::to_string(unevenCount - 3) + " more" : "") + ", against " +
                        Millimetres(v.dz) + " elsewhere (a missing slice, or a variable pitch); the slices are placed " +
                        Millimetres(v.dz) + " apart");
+}
 
-  // Gantry tilt: the positions drift across the slice plane. The affine follows them (a
-  // sheared grid), so every voxel stays where it was scanned; z is the spacing along the
-  // normal, so the voxel's volume is right too.
+// Gantry tilt: the positions drift across the slice plane. The affine follows them (a
+// sheared grid), so every voxel stays where it was scanned; z is the spacing along the
+// normal, so the voxel's volume is right too.
+void Tilt(const Input& input, Volume* out) {
+  Volume& v = *out;
+  const double* n = v.normal;
+  const size_t count = v.slices.size();
   const Slice& low = v.slices.front();
   const Slice& high = v.slices.back();
   double run[3], drift[3];
@@ -175,6 +203,21 @@ Volume Arrange(const Input& input, const Series& series) {
                        ") to slice " + std::to_string(count - 1) + " (" + SliceName(input, high) +
                        "); the grid is sheared to keep each slice where it was scanned");
   std::copy(low.position, low.position + 3, v.origin);
+}
+
+}  // namespace
+
+Volume Arrange(const Input& input, const Series& series) {
+  Volume v;
+  Gather(input, series, &v);
+  InPlane(input, &v);
+  if (v.slices.size() == 1) {
+    Single(input.files[series.files[0]], &v);
+    return v;
+  }
+  const std::vector<double> gaps = Order(input, &v);
+  Uneven(input, gaps, &v);
+  Tilt(input, &v);
   return v;
 }
 

@@ -271,70 +271,41 @@ bool ReadAll(int fd, void* data, size_t n) {
   return true;
 }
 
-}  // namespace
+using FramesByFile = std::map<size_t, std::vector<std::pair<int64_t, size_t>>>;  // file -> (frame, slice index)
 
-// The pixel data is decoded in a child process. The decoders behind GDCM (openjpeg,
-// CharLS, libjpeg, its own RLE codec) have written past their buffers and stopped on
-// assertions on damaged frames; there that ends the child, and the tool reports it. The
-// child sends each slice's plane through a pipe in an order both sides know, or one error.
-void Decode(const Input& input, const Volume& v, bool toFloat, uint64_t maxBytes, Image* image) {
-  const FileFacts& first = input.files[v.slices[0].file];
-  const size_t planeBytes =
-      size_t(first.rows) * size_t(first.columns) * (toFloat ? 4 : size_t(first.bitsAllocated / 8));
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(uint64_t(planeBytes), uint64_t(v.slices.size()), &bytes) || bytes > maxBytes)
-    throw ToolError(kUnsupported, input.path + ": a series of " + image->geometry.DimensionsText() + " " +
-                                      image->typeName() + " voxels (" + ByteSize(bytes ? bytes : UINT64_MAX) +
-                                      "), more than the memory limit of " + ByteSize(maxBytes) +
-                                      " (--max-memory)");
-  image->data_.reset(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
-  if (!image->data_)
-    throw ToolError(kUnsupported, input.path + ": cannot allocate " + ByteSize(bytes) + " for its voxels");
+// One error as the child reports it: its code and its message.
+void SendError(int out, int32_t code, const std::string& message) {
+  const uint64_t length = message.size();
+  if (WriteAll(out, "E", 1) && WriteAll(out, &code, sizeof code) && WriteAll(out, &length, sizeof length))
+    WriteAll(out, message.data(), message.size());
+}
 
-  std::map<size_t, std::vector<std::pair<int64_t, size_t>>> byFile;  // file -> (frame, slice index)
-  for (size_t z = 0; z < v.slices.size(); ++z) byFile[v.slices[z].file].push_back({v.slices[z].frame, z});
-  int channel[2];
-  if (pipe2(channel, O_CLOEXEC) != 0)
-    throw ToolError(kUnsupported, input.path + ": cannot start decoding: " + std::strerror(errno));
-  const pid_t child = fork();
-  if (child < 0) {
-    const int error = errno;
-    close(channel[0]);
-    close(channel[1]);
-    throw ToolError(kUnsupported, input.path + ": cannot start decoding: " + std::strerror(error));
+// The child's side: each slice's plane as 'D', its index and its bytes, or one 'E'.
+[[noreturn]] void RunDecoder(int out, const Input& input, const FramesByFile& byFile, const Volume& v, bool toFloat,
+                             uint64_t maxBytes, size_t planeBytes) {
+  // No output of its own (the decoders print to stderr), no signal handlers of the
+  // parent's (they remove its temporaries), and _exit, so that nothing buffered in the
+  // parent is written twice.
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+  const int null = open("/dev/null", O_WRONLY);
+  if (null >= 0) dup2(null, 2);
+  try {
+    for (const auto& [index, frames] : byFile)
+      DecodeFile(input.files[index], frames, v, toFloat, maxBytes, [&](size_t z, const uint8_t* plane) {
+        const uint64_t at = z;
+        if (!WriteAll(out, "D", 1) || !WriteAll(out, &at, sizeof at) || !WriteAll(out, plane, planeBytes)) _exit(1);
+      });
+  } catch (const ToolError& e) {
+    SendError(out, e.code(), e.what());
+  } catch (const std::exception& e) {
+    SendError(out, kUnsupported, input.path + ": " + e.what());
   }
-  if (child == 0) {
-    // The child: no output of its own (the decoders print to stderr), no signal handlers
-    // of the parent's (they remove its temporaries), and _exit, so that nothing buffered in
-    // the parent is written twice.
-    close(channel[0]);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    const int out = channel[1];
-    try {
-      for (const auto& [index, frames] : byFile)
-        DecodeFile(input.files[index], frames, v, toFloat, maxBytes, [&](size_t z, const uint8_t* plane) {
-          const uint64_t at = z;
-          if (!WriteAll(out, "D", 1) || !WriteAll(out, &at, sizeof at) || !WriteAll(out, plane, planeBytes)) _exit(1);
-        });
-    } catch (const ToolError& e) {
-      const int32_t code = e.code();
-      const std::string message = e.what();
-      const uint64_t length = message.size();
-      if (WriteAll(out, "E", 1) && WriteAll(out, &code, sizeof code) && WriteAll(out, &length, sizeof length))
-        WriteAll(out, message.data(), message.size());
-    } catch (const std::exception& e) {
-      const int32_t code = kUnsupported;
-      const std::string message = input.path + ": " + e.what();
-      const uint64_t length = message.size();
-      if (WriteAll(out, "E", 1) && WriteAll(out, &code, sizeof code) && WriteAll(out, &length, sizeof length))
-        WriteAll(out, message.data(), message.size());
-    }
-    _exit(0);
-  }
-  close(channel[1]);
-  const int in = channel[0];
+  _exit(0);
+}
+
+// The parent's side: every plane into `voxels`, or the child's error, or what stopped it.
+void Receive(int in, pid_t child, const Input& input, const FramesByFile& byFile, const Volume& v, size_t planeBytes,
+             uint8_t* voxels) {
   const auto finish = [&]() {
     close(in);
     int status = 0;
@@ -365,7 +336,7 @@ void Decode(const Input& input, const Volume& v, bool toFloat, uint64_t maxBytes
         throw ToolError(ExitCode(code), message.empty() ? input.files[index].path + ": cannot be decoded" : message);
       }
       if (kind != 'D' || !ReadAll(in, &z, sizeof z) || z >= v.slices.size() ||
-          !ReadAll(in, image->data_.get() + z * planeBytes, planeBytes)) {
+          !ReadAll(in, voxels + z * planeBytes, planeBytes)) {
         finish();
         throw ToolError(kUnreadable, input.files[index].path + ": its pixel data stopped the decoder");
       }
@@ -376,6 +347,45 @@ void Decode(const Input& input, const Volume& v, bool toFloat, uint64_t maxBytes
     throw ToolError(kUnreadable, input.path + ": the decoder did not finish");
 }
 
+}  // namespace
+
+// The pixel data is decoded in a child process. The decoders behind GDCM (openjpeg,
+// CharLS, libjpeg, its own RLE codec) have written past their buffers and stopped on
+// assertions on damaged frames; there that ends the child, and the tool reports it. The
+// child sends each slice's plane through a pipe in an order both sides know, or one error.
+void Decode(const Input& input, const Volume& v, bool toFloat, uint64_t maxBytes, Image* image) {
+  const FileFacts& first = input.files[v.slices[0].file];
+  const size_t planeBytes =
+      size_t(first.rows) * size_t(first.columns) * (toFloat ? 4 : size_t(first.bitsAllocated / 8));
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(uint64_t(planeBytes), uint64_t(v.slices.size()), &bytes) || bytes > maxBytes)
+    throw ToolError(kUnsupported, input.path + ": a series of " + image->geometry.DimensionsText() + " " +
+                                      image->typeName() + " voxels (" + ByteSize(bytes ? bytes : UINT64_MAX) +
+                                      "), more than the memory limit of " + ByteSize(maxBytes) +
+                                      " (--max-memory)");
+  image->data_.reset(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
+  if (!image->data_)
+    throw ToolError(kUnsupported, input.path + ": cannot allocate " + ByteSize(bytes) + " for its voxels");
+
+  FramesByFile byFile;
+  for (size_t z = 0; z < v.slices.size(); ++z) byFile[v.slices[z].file].push_back({v.slices[z].frame, z});
+  int channel[2];
+  if (pipe2(channel, O_CLOEXEC) != 0)
+    throw ToolError(kUnsupported, input.path + ": cannot start decoding: " + std::strerror(errno));
+  const pid_t child = fork();
+  if (child < 0) {
+    const int error = errno;
+    close(channel[0]);
+    close(channel[1]);
+    throw ToolError(kUnsupported, input.path + ": cannot start decoding: " + std::strerror(error));
+  }
+  if (child == 0) {
+    close(channel[0]);
+    RunDecoder(channel[1], input, byFile, v, toFloat, maxBytes, planeBytes);
+  }
+  close(channel[1]);
+  Receive(channel[0], child, input, byFile, v, planeBytes, image->data_.get());
+}
 
 }  // namespace dicom
 }  // namespace quorvel_tool

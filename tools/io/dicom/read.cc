@@ -87,6 +87,35 @@ void AddFacts(const dicom::Input& input, const std::vector<dicom::Series>& all, 
   }
 }
 
+// One scaling for the whole series where the slices agree; otherwise each slice is scaled
+// on reading and the voxels are stored as float32 (returns false).
+bool SetScaling(const dicom::Volume& v, const dicom::FileFacts& first, Image* out) {
+  Image& image = *out;
+  bool sameScaling = true;
+  for (const dicom::Slice& s : v.slices)
+    sameScaling &= s.slope == v.slices[0].slope && s.intercept == v.slices[0].intercept;
+  const bool isSigned = first.signedness == 1;
+  if (sameScaling) {
+    static const VoxelType kTypes[2][3] = {{VoxelType::kUint8, VoxelType::kUint16, VoxelType::kUint32},
+                                           {VoxelType::kInt8, VoxelType::kInt16, VoxelType::kInt32}};
+    const int width = first.bitsAllocated == 8 ? 0 : first.bitsAllocated == 16 ? 1 : 2;
+    image.type = kTypes[isSigned][width];
+    double slope = v.slices[0].slope;
+    if (slope == 0) {
+      image.AddNote("Rescale Slope is 0; taken as 1", kShowing | kMeasuring);
+      slope = 1;
+    }
+    image.scaled = !(slope == 1 && v.slices[0].intercept == 0);
+    image.slope = image.scaled ? slope : 1;
+    image.intercept = image.scaled ? v.slices[0].intercept : 0;
+  } else {
+    image.type = VoxelType::kFloat32;
+    image.AddNote("Rescale Slope/Intercept differ between slices: each slice is scaled as it is read, into float32",
+               kShowing | kMeasuring);
+  }
+  return sameScaling;
+}
+
 }  // namespace
 
 bool IsDicomInput(const std::string& path) {
@@ -159,30 +188,7 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
                kMeasuring);
   image.modality = series.modality;
 
-  // One scaling for the whole series where the slices agree; otherwise each slice is
-  // scaled on reading and the voxels are stored as float32.
-  bool sameScaling = true;
-  for (const dicom::Slice& s : v.slices)
-    sameScaling &= s.slope == v.slices[0].slope && s.intercept == v.slices[0].intercept;
-  const bool isSigned = first.signedness == 1;
-  if (sameScaling) {
-    static const VoxelType kTypes[2][3] = {{VoxelType::kUint8, VoxelType::kUint16, VoxelType::kUint32},
-                                           {VoxelType::kInt8, VoxelType::kInt16, VoxelType::kInt32}};
-    const int width = first.bitsAllocated == 8 ? 0 : first.bitsAllocated == 16 ? 1 : 2;
-    image.type = kTypes[isSigned][width];
-    double slope = v.slices[0].slope;
-    if (slope == 0) {
-      image.AddNote("Rescale Slope is 0; taken as 1", kShowing | kMeasuring);
-      slope = 1;
-    }
-    image.scaled = !(slope == 1 && v.slices[0].intercept == 0);
-    image.slope = image.scaled ? slope : 1;
-    image.intercept = image.scaled ? v.slices[0].intercept : 0;
-  } else {
-    image.type = VoxelType::kFloat32;
-    image.AddNote("Rescale Slope/Intercept differ between slices: each slice is scaled as it is read, into float32",
-               kShowing | kMeasuring);
-  }
+  const bool sameScaling = SetScaling(v, first, &image);
   if (image.modality == "CT") image.valueUnit = "HU";
   if (first.photometric == "MONOCHROME1")
     image.AddNote("MONOCHROME1: higher values are meant to look darker; they are kept as stored, so pictures show "
