@@ -181,6 +181,28 @@ for copy in aal_las aal_yxz; do
       cmp ref_$axis.png $copy-$axis.png"
   done
 done
+# Views follow the anatomy: ch2 stored in other axis orders (data and affine together)
+# renders every plane, and tiles every mosaic, byte for byte as ch2 does. ch2_yzx holds
+# ch2's y, z and x voxel axes in that order, and so on; some are flipped too.
+/usr/bin/python3 -c "
+import nibabel, numpy
+ch2 = nibabel.load('$templates/ch2.nii.gz')
+for name, ornt in {'yxz': [[1, -1], [0, 1], [2, 1]], 'yzx': [[2, 1], [0, 1], [1, 1]], 'xzy': [[0, -1], [2, 1], [1, -1]]}.items():
+    nibabel.save(ch2.as_reoriented(numpy.array(ornt)), 'ch2_' + name + '.nii.gz')"
+for copy in ch2_yxz ch2_yzx ch2_xzy; do
+  for plane in axial coronal sagittal; do
+    check "$copy renders the $plane plane as ch2 does, and tiles its mosaic alike" bash -c "
+      for tool in 'render --slice 70' 'mosaic --count 5 --legend --colorbar --labels $templates/aal.nii.gz'; do
+        '$quorvel' \$tool $templates/ch2.nii.gz --axis $plane -o ref.png >/dev/null 2>&1 &&
+        '$quorvel' \$tool $copy.nii.gz --axis $plane -o copy.png >/dev/null 2>&1 && cmp ref.png copy.png || exit 1
+      done"
+  done
+done
+check "the default plane is the one the slices were stored in: sagittal for ch2_yzx, coronal for ch2_xzy" bash -c "
+  '$quorvel' render ch2_yzx.nii.gz -o default.png >/dev/null 2>&1 &&
+  '$quorvel' render $templates/ch2.nii.gz --axis sagittal -o sagittal.png >/dev/null 2>&1 && cmp default.png sagittal.png &&
+  '$quorvel' render ch2_xzy.nii.gz -o default.png >/dev/null 2>&1 &&
+  '$quorvel' render $templates/ch2.nii.gz --axis coronal -o coronal.png >/dev/null 2>&1 && cmp default.png coronal.png"
 check "merge over a flipped copy pairs the same voxels" bash -c "
   '$quorvel' merge $templates/aal.nii.gz aal_las.nii.gz -o union.nii.gz >/dev/null &&
   [ \"\$('$quorvel' volume union.nii.gz --format csv | tail -1 | cut -d, -f4)\" = \"\$('$quorvel' volume $templates/aal.nii.gz --format csv | tail -1 | cut -d, -f4)\" ]"

@@ -1,16 +1,17 @@
-// tool_unit_test.cc -- the tool's host-side pieces that files cannot reach cheaply: banded
-// library calls on planes too large for one call, grid alignment, the volume of per-slice
-// counts, and the CSV quoting.
+// image_test.cc -- the tool's image floor where files cannot reach cheaply: banded library
+// calls on planes too large for one call, the volume of per-slice counts, grid alignment,
+// views that follow the anatomy, and the voxel size of an affine.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <random>
 
-#include "io/dicom/charset.h"
 #include "image/geometry.h"
 #include "image/library_calls.h"
+#include "image/view.h"
 #include "quorvel.h"
-#include "io/table.h"
 
 namespace quorvel_tool {
 namespace {
@@ -134,38 +135,105 @@ TEST(Geometry, OtherDifferencesAreRefusedByName) {
   EXPECT_EQ(Align(a, Grid(4, 4, 4, nudged, "b"), {}).stride[1], 4);
 }
 
-TEST(Charset, DicomTextBecomesValidUtf8) {
-  const struct {
-    const char* bytes;
-    const char* characterSet;
-    const char* utf8;
-  } cases[] = {
-      {"HEAD", "", "HEAD"},
-      {"T\xEAte", "", "T\xEF\xBF\xBDte"},                       // not ASCII in the default repertoire
-      {"T\xEAte", "ISO_IR 100", "T\xC3\xAAte"},                  // Latin-1
-      {"T\xEAte", "ISO_IR 100 ", "T\xC3\xAAte"},                 // padded to even length
-      {"\xC3\xA9t\xC3\xA9", "ISO_IR 192", "\xC3\xA9t\xC3\xA9"},  // UTF-8 as it is
-      {"a\xC3(b\xED\xA0\x80", "ISO_IR 192", "a\xEF\xBF\xBD(b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut, surrogate
-      {"\xDC\xE0\xE2", "ISO_IR 144", "\xD0\xBC\xD1\x80\xD1\x82"},   // Cyrillic
-      {"\xC4\xE3", "GB18030", "\xE4\xBD\xA0"},                  // one Chinese character
-      {"\xC4\xE3\xC4", "GB18030", "\xE4\xBD\xA0\xEF\xBF\xBD"},  // and half of another
-      {"x\xE9", "ISO 2022 IR 100", "x\xEF\xBF\xBD"},            // escape-switched sets: ASCII only
-      {"x\xE9", "\\ISO 2022 IR 87", "x\xEF\xBF\xBD"},
-      {"x\xE9", "NO SUCH SET", "x\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(DicomTextToUtf8(c.bytes, c.characterSet), c.utf8) << c.characterSet << " / " << c.bytes;
+
+// The world position of a voxel index of a grid.
+std::array<double, 3> WorldOf(const Geometry& g, int64_t index) {
+  const int64_t ijk[3] = {index % g.dim[0], index / g.dim[0] % g.dim[1], index / (g.dim[0] * g.dim[1])};
+  std::array<double, 3> world;
+  for (int r = 0; r < 3; ++r)
+    world[size_t(r)] = g.affine[r][0] * double(ijk[0]) + g.affine[r][1] * double(ijk[1]) +
+                       g.affine[r][2] * double(ijk[2]) + g.affine[r][3];
+  return world;
 }
 
-TEST(Table, CsvQuotesByTheRules) {
-  Table table;
-  table.columns = {{"file"}, {"n"}};
-  table.rows = {{std::string("a,b"), int64_t(1)}, {std::string("say \"hi\"\nthere"), int64_t(2)}, {std::string("plain"), Cell()}};
-  char buffer[256] = {0};
-  std::FILE* out = fmemopen(buffer, sizeof buffer - 1, "w");
-  table.Print(Format::kCsv, out);
-  std::fclose(out);
-  EXPECT_STREQ(buffer, "file,n\r\n\"a,b\",1\r\n\"say \"\"hi\"\"\nthere\",2\r\nplain,\r\n");
+// The same data stored in any of the 48 orders of its voxel axes (each permuted and
+// perhaps flipped, the affine with them) shows every slice of every plane as the same
+// picture: pixel for pixel the same world points, the same edge letters.
+TEST(View, EveryReorientationShowsTheSamePicture) {
+  for (const double turn : {0.0, 0.3}) {  // axis-aligned, and turned by 17 degrees about z
+    Geometry base;
+    base.dim[0] = 5, base.dim[1] = 6, base.dim[2] = 4;
+    const double size[3] = {0.8, 1.2, 2.5}, c = std::cos(turn), s = std::sin(turn);
+    const double direction[3][3] = {{c, s, 0}, {-s, c, 0}, {0, 0, 1}};
+    for (int a = 0; a < 3; ++a)
+      for (int r = 0; r < 3; ++r) base.affine[r][a] = direction[a][r] * size[a];
+    base.affine[0][3] = -3, base.affine[1][3] = 7, base.affine[2][3] = 11;
+    const int permutations[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (const auto& p : permutations)
+      for (int flips = 0; flips < 8; ++flips) {
+        Geometry other;  // its axis a is base axis p[a], reversed where flips says
+        for (int r = 0; r < 3; ++r) other.affine[r][3] = base.affine[r][3];
+        for (int a = 0; a < 3; ++a) {
+          const bool flip = (flips >> a) & 1;
+          other.dim[a] = base.dim[p[a]];
+          for (int r = 0; r < 3; ++r) {
+            other.affine[r][a] = (flip ? -1 : 1) * base.affine[r][p[a]];
+            if (flip) other.affine[r][3] += double(base.dim[p[a]] - 1) * base.affine[r][p[a]];
+          }
+        }
+        for (const PlaneKind plane : {PlaneKind::kAxial, PlaneKind::kCoronal, PlaneKind::kSagittal}) {
+          const int64_t slices = MakeView(base, plane, 0, "base").Slices(base);
+          for (int64_t k = 0; k < slices; ++k) {
+            const View a = MakeView(base, plane, k, "base"), b = MakeView(other, plane, k, "other");
+            ASSERT_EQ(a.width, b.width);
+            ASSERT_EQ(a.height, b.height);
+            ASSERT_EQ(EdgeLetters(a), EdgeLetters(b));
+            ASSERT_EQ(SlicePosition(a, base), SlicePosition(b, other));
+            const Plane pa = PlaneOf(a, base, OwnLayout(base)), pb = PlaneOf(b, other, OwnLayout(other));
+            for (int64_t r = 0; r < a.height; ++r)
+              for (int64_t col = 0; col < a.width; ++col) {
+                const auto wa = WorldOf(base, pa.Index(col, r)), wb = WorldOf(other, pb.Index(col, r));
+                for (int w = 0; w < 3; ++w)
+                  ASSERT_NEAR(wa[size_t(w)], wb[size_t(w)], 1e-9)
+                      << PlaneName(plane) << " slice " << k << " pixel " << col << "," << r << " order " << p[0]
+                      << p[1] << p[2] << " flips " << flips << " turn " << turn;
+              }
+          }
+        }
+      }
+  }
+}
+
+// The planes as a radiological viewer shows them, on a grid stored as LPS: the patient's
+// right on the left, anterior (or superior) at the top, slices counted from the left,
+// posterior and inferior ends.
+TEST(View, PlanesFaceTheViewerAsRadiologistsExpect) {
+  Geometry lps;
+  lps.dim[0] = 4, lps.dim[1] = 3, lps.dim[2] = 2;
+  const double affine[3][4] = {{-1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, 1, 0}};
+  std::memcpy(lps.affine, affine, sizeof affine);
+  const auto world = [&](const View& v, int64_t c, int64_t r) { return WorldOf(lps, PlaneOf(v, lps, OwnLayout(lps)).Index(c, r)); };
+  const View axial = MakeView(lps, PlaneKind::kAxial, 0, "lps");
+  EXPECT_GT(world(axial, 0, 0)[0], world(axial, 1, 0)[0]);  // right to left
+  EXPECT_GT(world(axial, 0, 0)[1], world(axial, 0, 1)[1]);  // anterior at the top
+  const View sagittal = MakeView(lps, PlaneKind::kSagittal, 0, "lps");
+  EXPECT_EQ(world(sagittal, 0, 0)[0], -3);                           // slice 0: the patient's leftmost
+  EXPECT_GT(world(sagittal, 0, 0)[1], world(sagittal, 1, 0)[1]);     // anterior on the left
+  EXPECT_GT(world(sagittal, 0, 0)[2], world(sagittal, 0, 1)[2]);     // superior at the top
+  EXPECT_EQ(StoredPlane(lps), PlaneKind::kAxial);
+  // A sagittal acquisition stored as (y, z, x): its slices are sagittal.
+  Geometry stored;
+  const double sagittalAffine[3][4] = {{0, 0, 1, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+  std::memcpy(stored.affine, sagittalAffine, sizeof sagittalAffine);
+  EXPECT_EQ(StoredPlane(stored), PlaneKind::kSagittal);
+  EXPECT_EQ(ParsePlane("x"), PlaneKind::kSagittal);
+  EXPECT_EQ(ParsePlane("coronal"), PlaneKind::kCoronal);
+  EXPECT_FALSE(ParsePlane("w"));
+}
+
+// The volume of a voxel is |det| of the affine, its in-plane sizes the column lengths, and
+// z the spacing between slice planes, not a sheared slice step's length.
+TEST(Geometry, VoxelSizeOfAnAffineIsItsVolumeAndPlaneSpacing) {
+  const double tilt = 53.1 * M_PI / 180, step = 53.1;
+  const double sheared[3][4] = {{2, 0, 0, 0}, {0, 2, step * std::sin(tilt), 0}, {0, 0, step * std::cos(tilt), 0}};
+  double voxel[3];
+  ASSERT_TRUE(VoxelSizeOfAffine(sheared, voxel));
+  EXPECT_DOUBLE_EQ(voxel[0], 2);
+  EXPECT_DOUBLE_EQ(voxel[1], 2);
+  EXPECT_NEAR(voxel[2], step * std::cos(tilt), 1e-12);
+  EXPECT_NEAR(voxel[0] * voxel[1] * voxel[2], 4 * step * std::cos(tilt), 1e-9);
+  const double singular[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 0, 0}};
+  EXPECT_FALSE(VoxelSizeOfAffine(singular, voxel));
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""geometry_test.py -- the viewer's planes and figures follow the data, not its storage, by
+plain HTTP: ch2 stored in other axis orders shows byte-identical planes; a DICOM series opens
+on its own Window Center/Width; the panel measures a sheared grid as `quorvel volume` does.
+
+Usage: geometry_test.py QUORVEL TEMPLATES_DIR DICOM_DIR WORK_DIR"""
+import http.client
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+
+import nibabel
+import numpy
+
+quorvel, templates, dicom, work = sys.argv[1:5]
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
+failed = 0
+
+
+def check(what, ok, detail=''):
+    global failed
+    print(f'ok: {what}' if ok else f'FAILED: {what} {detail}')
+    failed += 0 if ok else 1
+
+
+class Viewer:
+    """`quorvel view` on loopback, stopped on exit."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([quorvel, 'view', *args, '--port', '0'], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        url = self.process.stdout.readline().strip().split(' ', 1)[1]
+        self.port = int(url.split(':')[2].split('/')[0])
+        self.token = url.split('#token=')[1]
+
+    def get(self, path):
+        connection = http.client.HTTPConnection('127.0.0.1', self.port, timeout=30)
+        connection.request('GET', path, headers={'Host': f'127.0.0.1:{self.port}', 'X-Quorvel-Token': self.token})
+        response = connection.getresponse()
+        body = response.read()
+        connection.close()
+        assert response.status == 200, (path, response.status, body[:200])
+        return body
+
+    def json(self, path):
+        return json.loads(self.get(path))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *error):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+# ---- ch2 in other axis orders: the same planes, byte for byte ----------------------------
+ch2 = nibabel.load(f'{templates}/ch2.nii.gz')
+# ch2_yzx holds ch2's y, z and x voxel axes in that order, and so on; some flipped too.
+copies = {'yxz': [[1, -1], [0, 1], [2, 1]], 'yzx': [[2, 1], [0, 1], [1, 1]], 'xzy': [[0, -1], [2, 1], [1, -1]]}
+for name, ornt in copies.items():
+    nibabel.save(ch2.as_reoriented(numpy.array(ornt)), f'{work}/ch2_{name}.nii.gz')
+with Viewer(f'{templates}/ch2.nii.gz', '--mask', f'{work}/mask.nii.gz') as reference:
+    info = reference.json('/api/info')
+    for name in copies:
+        with Viewer(f'{work}/ch2_{name}.nii.gz', '--mask', f'{work}/mask_{name}.nii.gz') as viewer:
+            other = viewer.json('/api/info')
+            same_views = all(info['views'][a] == other['views'][a] for a in 'zyx')
+            check(f'{name}: the three views have the sizes, slice counts and letters of ch2\'s', same_views,
+                  f"{info['views']} against {other['views']}")
+            differ = []
+            for axis in 'zyx':
+                count = info['views'][axis]['count']
+                for index in (0, count // 3, info['views'][axis]['middle'], count - 1):
+                    query = f'/api/slice?axis={axis}&index={index}&lower=0&upper=200&atlas=0'
+                    if reference.get(query) != viewer.get(query):
+                        differ.append(f'{axis} {index}')
+            check(f'{name}: every plane tried is byte-identical to ch2\'s', not differ, ', '.join(differ))
+
+# ---- a DICOM series opens on its own window ---------------------------------------------
+with Viewer(dicom, '--mask', f'{work}/ct5n_mask.nii.gz') as viewer:
+    window = viewer.json('/api/info')['window']
+    check('a DICOM series opens on its Window Center/Width (40/400)', (window['lower'], window['upper']) == (-160, 240),
+          str(window))
+
+# ---- a sheared grid: the panel measures as `quorvel volume` does -------------------------
+tilt = math.radians(53.1)
+affine = numpy.array([[2.0, 0, 0, 0], [0, 2.0, 53.1 * math.sin(tilt), 0], [0, 0, 53.1 * math.cos(tilt), 0],
+                      [0, 0, 0, 1]])
+grey = numpy.arange(16 * 16 * 6, dtype=numpy.int16).reshape(16, 16, 6)
+marked = numpy.zeros((16, 16, 6), numpy.uint8)
+marked[3:9, 4:12, 1:5] = 1
+for data, path in ((grey, 'sheared.nii.gz'), (marked, 'sheared_mask.nii.gz')):
+    image = nibabel.Nifti1Image(data, affine)
+    image.header['pixdim'][1:4] = [2, 2, 53.1]
+    image.header.set_xyzt_units('mm')
+    nibabel.save(image, f'{work}/{path}')
+tool = json.loads(subprocess.run([quorvel, 'volume', f'{work}/sheared_mask.nii.gz', '--format', 'json'], check=True,
+                                 capture_output=True, text=True).stdout)
+want = float(marked.sum()) * abs(numpy.linalg.det(affine[:3, :3]))
+check('the tool measures the sheared mask as count x |det|', abs(tool['volume_mm3'] - want) < 1e-6 * want,
+      f"{tool['volume_mm3']} against {want}")
+shutil.copy(f'{work}/sheared_mask.nii.gz', f'{work}/edit.nii.gz')
+with Viewer(f'{work}/sheared.nii.gz', '--mask', f'{work}/edit.nii.gz') as viewer:
+    panel = viewer.json('/api/measure')['total']
+    check('the viewer\'s panel measures the same mm3 as the tool', panel['mm3'] == tool['volume_mm3'],
+          f"{panel['mm3']} against {tool['volume_mm3']}")
+
+sys.exit(1 if failed else 0)
