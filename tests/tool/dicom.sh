@@ -49,8 +49,9 @@ check_py fixture nonsquare series/ct5n series/nonsquare
 check_py fixture tilt series/ct5n series/tilt
 check_py fixture enhanced series/ct5n series/enhanced
 check_py fixture sizes series/ct5n series/sizes
+check_py fixture monochrome1 series/ct5n series/monochrome1
 for dir in series/*; do
-  case $(basename "$dir") in sizes | enhanced | tilt) ;; *) dcm2niix -z n -o conv -f "$(basename "$dir")" "$dir" >/dev/null ;; esac
+  case $(basename "$dir") in sizes | enhanced | tilt | monochrome1) ;; *) dcm2niix -z n -o conv -f "$(basename "$dir")" "$dir" >/dev/null ;; esac
 done
 
 # ---- every voxel and the grid, against dcm2niix in world space --------------------------
@@ -127,6 +128,10 @@ check "a missing slice: 4 slices placed 2.5 mm apart" bash -c "
   '$quorvel' info missing 2>/dev/null | grep -q 'dimensions   16 x 16 x 4' && '$quorvel' info missing 2>/dev/null | grep -q 'voxel size   0.488281 x 0.488281 x 2.5 mm'"
 check "a missing slice with --strict: exit 4, naming the slices" fails_with 4 "(3023, 2392).*--strict" \
   "$quorvel" volume missing --strict
+check "a MONOCHROME1 series: render warns that it is shown as stored" warns "MONOCHROME1" \
+  "$quorvel" render series/monochrome1 -o mono.png
+check "a MONOCHROME1 series: volume, which does not show it, does not" bash -c "
+  ! '$quorvel' volume series/monochrome1 --threshold 0 2>&1 >/dev/null | grep -q MONOCHROME1"
 check "CT2's real gap: a warning" warns "202.5 mm between slices 0 and 1" "$quorvel" info series/ct2
 check "CT2 with --strict: exit 4" fails_with 4 "202.5 mm" "$quorvel" render series/ct2 --strict -o out.png
 check "a tilt: a warning naming the angle and the end slices" warns "tilted by 15 degrees.*slice0.dcm.*slice4.dcm" \

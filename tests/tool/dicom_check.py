@@ -14,7 +14,7 @@ Usage: dicom_check.py QUORVEL COMMAND ...
   pixels INPUT FILE... [--series S]    slice k is the k-th file by position along the normal
                                        (pixels, spacing, positions), from pydicom
   same INPUT_A INPUT_B [--series S] [--series-b S]   both read as the same volume
-  fixture KIND SOURCE_DIR OUT_DIR      tilt, nonsquare, enhanced, sizes: see make_fixture()
+  fixture KIND SOURCE_DIR OUT_DIR      tilt, nonsquare, enhanced, sizes, monochrome1: see make_fixture()
 Exits non-zero with the first difference on failure."""
 import copy
 import json
@@ -171,7 +171,8 @@ def make_fixture(kind, source, out):
     tilt       positions drifting 15 degrees across the slices (a gantry tilt)
     nonsquare  Pixel Spacing 0.5 between rows, 0.8 between columns; Slice Thickness 5
     enhanced   one enhanced multi-frame file, frames out of position order
-    sizes      one slice cut to 8 x 8 pixels"""
+    sizes      one slice cut to 8 x 8 pixels
+    monochrome1  every slice marked MONOCHROME1 (higher values meant darker)"""
     os.makedirs(out, exist_ok=True)
     names = sorted(os.listdir(source))
     sets = [pydicom.dcmread(os.path.join(source, n)) for n in names]
@@ -215,6 +216,8 @@ def make_fixture(kind, source, out):
         elif kind == 'nonsquare':  # and slices thicker than their spacing, as overlapping reconstructions are
             d.PixelSpacing = ['0.5', '0.8']
             d.SliceThickness = '5.0'
+        elif kind == 'monochrome1':
+            d.PhotometricInterpretation = 'MONOCHROME1'
         elif kind == 'sizes' and z == 2:
             cut = d.pixel_array[:8, :8].tobytes()
             d.Rows = d.Columns = 8

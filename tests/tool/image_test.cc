@@ -6,7 +6,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <random>
+#include <stdexcept>
 
 #include "image/geometry.h"
 #include "image/library_calls.h"
@@ -135,6 +137,26 @@ TEST(Geometry, OtherDifferencesAreRefusedByName) {
   EXPECT_EQ(Align(a, Grid(4, 4, 4, nudged, "b"), {}).stride[1], 4);
 }
 
+
+// One map from failure to exit code for main and for the files `volume` measures on its
+// threads: out of memory is 4 wherever it happens.
+TEST(Failure, EveryKindMapsToItsDocumentedCode) {
+  const struct {
+    std::exception_ptr error;
+    ExitCode code;
+    const char* message;
+  } cases[] = {
+      {std::make_exception_ptr(ToolError(kMismatch, "a.nii: grids differ")), kMismatch, "a.nii: grids differ"},
+      {std::make_exception_ptr(std::bad_alloc()), kUnsupported, "m.nii: out of memory"},
+      {std::make_exception_ptr(std::runtime_error("cannot")), kUnreadable, "m.nii: cannot"},
+      {std::make_exception_ptr(42), kUnreadable, "m.nii: an unknown failure"},
+  };
+  for (const auto& c : cases) {
+    const Failure failure = FailureOf(c.error, "m.nii");
+    EXPECT_EQ(failure.code, c.code) << c.message;
+    EXPECT_EQ(failure.message, c.message);
+  }
+}
 
 // The world position of a voxel index of a grid.
 std::array<double, 3> WorldOf(const Geometry& g, int64_t index) {

@@ -59,6 +59,8 @@ PY
 check "info on the ch2 template warns of unknown units (on stderr), not of its 1 mm voxels" bash -c "
   '$quorvel' info $templates/ch2.nii.gz 2>ch2.err >ch2.txt && grep -q '^warning: .*no spatial unit' ch2.err &&
   ! grep -q placeholder ch2.err && ! grep -q warning ch2.txt"
+check "no mricron template, 1 mm atlases among them, is taken for a placeholder voxel size" bash -c "
+  for t in $templates/*.nii.gz; do ! '$quorvel' info \$t 2>&1 >/dev/null | grep -q placeholder || { echo \$t; exit 1; }; done"
 check "render ch2 with the aal atlas in colour" \
   "$quorvel" render $templates/ch2.nii.gz --labels $templates/aal.nii.gz --lut $templates/aal.nii.lut --opacity 0.5 -o atlas.png
 check "the atlas render is a 181x217 PNG" /usr/bin/python3 -c "
@@ -108,6 +110,12 @@ check "slice out of range: exit 5" fails_with 5 out.png "$quorvel" render conver
 check "bad colour: exit 2" fails_with 2 out.nii.gz "$quorvel" capture ct.png --color 300,0,0 --like converted/ct.nii.gz -o out.nii.gz
 check "labels that do not fit a byte: exit 4" fails_with 4 out.png "$quorvel" render converted/ct.nii.gz --labels converted/ct.nii.gz -o out.png
 check "bad command line: exit 2" fails_with 2 out.png "$quorvel" render converted/ct.nii.gz --axis w -o out.png
+# The command line's own refusals have the form of every other message: one "quorvel:" line.
+check "a missing argument: exit 2, one quorvel: line" fails_with 2 out.png "$quorvel" render -o out.png
+check "an unknown option: exit 2, one quorvel: line" fails_with 2 out.png "$quorvel" render converted/ct.nii.gz --frob -o out.png
+check "a preset that is none: exit 2, one quorvel: line" fails_with 2 out.png "$quorvel" render converted/ct.nii.gz --preset nope -o out.png
+check "options that exclude each other: exit 2, one quorvel: line" fails_with 2 out.png \
+  "$quorvel" render converted/ct.nii.gz --lower 0 --upper 1 --preset lung -o out.png
 check "unwritable output: exit 6" fails_with 6 no/such/dir/out.png "$quorvel" render converted/ct.nii.gz -o no/such/dir/out.png
 
 
@@ -263,6 +271,30 @@ nibabel.save(image, 'disagree.nii.gz')"
 check "info warns of a qform and sform that disagree, and of pixdim against the affine" bash -c "
   '$quorvel' info disagree.nii.gz > disagree.txt 2>&1 && grep -q 'qform and the sform disagree' disagree.txt &&
   grep -q 'pixdim 1 x 1 x 1 differs from the sform' disagree.txt && grep -q 'voxel size   2 x 2 x 2' disagree.txt"
+check "volume warns on stderr, and in its JSON, that pixdim and the sform disagree" bash -c "
+  '$quorvel' volume disagree.nii.gz --format json 2>disagree.err >disagree.json &&
+  grep -q '^warning: disagree.nii.gz: pixdim 1 x 1 x 1 differs from the sform' disagree.err &&
+  /usr/bin/python3 -c \"
+import json
+got = json.load(open('disagree.json'))
+assert got['voxel_x'] == 2 and any('differs from the sform' in w for w in got['warnings']), got\""
+check "labels carries each file's warnings in every JSON row" bash -c "
+  '$quorvel' labels disagree.nii.gz $templates/aal.nii.gz --format json 2>/dev/null | /usr/bin/python3 -c \"
+import json, sys
+rows = json.load(sys.stdin)
+assert all(isinstance(r['warnings'], list) for r in rows)
+assert any('no spatial unit' in w for r in rows if r['file'].endswith('aal.nii.gz') for w in r['warnings']), rows[-1]\""
+/usr/bin/python3 -c "
+import nibabel, numpy
+image = nibabel.Nifti1Image(numpy.ones((8, 8, 8), numpy.uint8), None)  # no affine: no qform or sform
+assert image.header['qform_code'] == image.header['sform_code'] == 0
+nibabel.save(image, 'unoriented.nii.gz')"
+check "an image with neither qform nor sform: every command that shows or combines it says so" bash -c "
+  for command in 'render unoriented.nii.gz -o u.png' 'merge unoriented.nii.gz unoriented.nii.gz -o u.nii.gz' \
+                 'info unoriented.nii.gz'; do
+    '$quorvel' \$command 2>&1 >/dev/null | grep -q 'orientation is unknown.*taken as RAS' || exit 1
+  done
+  '$quorvel' volume unoriented.nii.gz 2>&1 >/dev/null | grep -q 'placeholder'"
 /usr/bin/python3 -c "
 import math, nibabel, numpy
 d = numpy.zeros((20, 20, 20), numpy.uint8); d[5:15, 5:15, 5:15] = 1
