@@ -105,6 +105,12 @@ nibabel.save(nibabel.Nifti1Image(numpy.zeros((4, 4, 4), numpy.complex64), numpy.
 check "missing file: exit 3" fails_with 3 out.png "$quorvel" render nothing.nii.gz -o out.png
 check "not NIfTI: exit 3" fails_with 3 out.png "$quorvel" render text.nii -o out.png
 check "unsupported datatype: exit 4" fails_with 4 out.nii.gz "$quorvel" relabel complex.nii.gz -o out.nii.gz
+/usr/bin/python3 -c "
+import nibabel, numpy
+header = bytearray(nibabel.Nifti1Image(numpy.zeros((2, 2, 2), numpy.uint8), numpy.eye(4)).to_bytes())
+header[70:72] = (99).to_bytes(2, 'little')  # a datatype that is none
+open('datatype99.nii', 'wb').write(header)"
+check "a datatype that is none: exit 4, one line (nothing from niftilib)" fails_with 4 out.nii.gz "$quorvel" relabel datatype99.nii -o out.nii.gz
 check "dimensions that differ: exit 5" fails_with 5 out.nii.gz "$quorvel" merge converted/liver.nii.gz $templates/aal.nii.gz -o out.nii.gz
 check "slice out of range: exit 5" fails_with 5 out.png "$quorvel" render converted/ct.nii.gz --slice 3 -o out.png
 check "bad colour: exit 2" fails_with 2 out.nii.gz "$quorvel" capture ct.png --color 300,0,0 --like converted/ct.nii.gz -o out.nii.gz

@@ -55,8 +55,9 @@ uint32_t Pack(double r, double g, double b) {
 
 }  // namespace
 
-LabelTable LabelTable::Load(const std::string& path) {
-  const std::string bytes = ReadSmallFile(path);
+LabelTable LabelTable::Load(const std::string& path) { return Parse(ReadSmallFile(path), path); }
+
+LabelTable LabelTable::Parse(const std::string& bytes, const std::string& path) {
   LabelTable table;
   const bool binary = bytes.size() == 768 && EndsWith(path, ".lut");
   // Text: "IDX R G B A VIS MSH "LABEL"" (ITK-SNAP), "index name R G B A" (Slicer) or

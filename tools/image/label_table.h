@@ -17,6 +17,9 @@ class LabelTable {
   LabelTable() = default;
   // Reads a table; exit 3 if it is none of the known kinds.
   static LabelTable Load(const std::string& path);
+  // The same from a table's bytes; `path` names it (a .lut of 768 bytes is MRIcron's binary
+  // table, whose names are read from the .txt beside it).
+  static LabelTable Parse(const std::string& bytes, const std::string& path);
 
   // 0x00RRGGBB; label 0 is never coloured.
   uint32_t Colour(int64_t label) const;

@@ -209,6 +209,15 @@ struct Header {
   const char* format = "";
 };
 
+// The datatype, checked before niftilib sees it (niftilib prints to stderr what it refuses).
+void CheckDatatype(int datatype, const std::string& path) {
+  for (const TypeInfo& t : kTypes)
+    if (t.code == datatype) return;
+  const std::string name = nifti_datatype_string(datatype);
+  throw ToolError(kUnsupported, path + ": unsupported datatype " + (name[0] == '*' ? std::to_string(datatype) : name) +
+                                    " (integer and real voxels only)");
+}
+
 // The dimensions of a raw header, checked before niftilib sees them.
 template <class Raw>
 void CheckDimensions(const Raw& raw, const std::string& path) {
@@ -241,6 +250,7 @@ Header ReadHeader(InputFile& file, const std::string& path) {
     if (magic != "n+1" && magic != "ni1") throw ToolError(kUnreadable, path + ": not a NIfTI image (no NIfTI-1 magic)");
     h.pair = magic == "ni1";
     CheckDimensions(raw.n1, path);
+    CheckDatatype(raw.n1.datatype, path);
     h.dataOffset = DataOffset(raw.n1.vox_offset, path);
     for (int a = 0; a < 3; ++a) h.pixdim[a] = raw.n1.dim[0] > a ? raw.n1.pixdim[a + 1] : 1;
     h.nim.reset(nifti_convert_n1hdr2nim(raw.n1, path.c_str()));
@@ -254,6 +264,7 @@ Header ReadHeader(InputFile& file, const std::string& path) {
     if (magic != "n+2" && magic != "ni2") throw ToolError(kUnreadable, path + ": not a NIfTI image (no NIfTI-2 magic)");
     h.pair = magic == "ni2";
     CheckDimensions(raw.n2, path);
+    CheckDatatype(raw.n2.datatype, path);
     if (raw.n2.vox_offset < 0)
       throw ToolError(kUnreadable, path + ": vox_offset " + std::to_string(raw.n2.vox_offset) + " is out of range");
     h.dataOffset = uint64_t(raw.n2.vox_offset);

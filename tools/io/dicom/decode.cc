@@ -181,13 +181,14 @@ void DecodeFile(const FileFacts& f, const std::vector<std::pair<int64_t, size_t>
   const size_t plane = size_t(f.rows) * size_t(f.columns);
   const size_t storedBytes = size_t(f.bitsAllocated / 8);
   const FileBytes file(f.path);
-  const std::string all = file.ReadAll(file.size(), maxBytes);
+  const std::string all = file.Head(file.size(), maxBytes, f.path);
   const MemoryBytes checked(all.data(), all.size());
   Walked walked;
   WalkFile(checked, f.path, maxBytes, &walked);
   if (!walked.pixelTag) throw ToolError(kUnreadable, f.path + ": has no pixel data any more");
   CheckFrames(all, walked, f);
-  MemoryStreamBuffer buffer(all.data(), size_t(walked.end));
+  const std::string parsed = ForGdcm(checked, walked, walked.end, maxBytes, f.path);
+  MemoryStreamBuffer buffer(parsed.data(), parsed.size());
   std::istream stream(&buffer);
   gdcm::ImageReader reader;
   reader.SetStream(stream);

@@ -192,48 +192,7 @@ FileFacts FactsOf(const gdcm::File& file, const Walked& walked, const std::strin
 // A parsed header, and for a DICOMDIR the files it references.
 void ScanFile(const std::string& path, const std::string& name, uint64_t maxBytes, Input* input,
               std::vector<std::string>* referenced) {
-  QuietGdcm();
-  const FileBytes file(path);
-  Walked walked;
-  try {
-    WalkFile(file, path, maxBytes, &walked);
-  } catch (const ToolError&) {
-    // A damaged DICOMDIR among the files of a directory holds no image: it is left aside.
-    // A damaged image may be a slice of the series, so it stops the read.
-    if (referenced || walked.mediaClass != kDicomdirClass) throw;
-    input->skipped.push_back(name + " (a damaged DICOMDIR)");
-    return;
-  }
-  // GDCM parses a copy of the header (up to the pixel data), which the walk has checked.
-  const std::string header =
-      file.ReadAll(walked.pixelTag && walked.transferSyntax != kDeflated ? walked.pixelTag : walked.end, maxBytes);
-  {
-    const MemoryBytes again(header.data(), header.size());
-    Walked same;
-    WalkFile(again, path, maxBytes, &same);
-  }
-  MemoryStreamBuffer buffer(header.data(), header.size());
-  std::istream stream(&buffer);
-  gdcm::Reader reader;
-  reader.SetStream(stream);
-  if (!reader.ReadUpToTag(gdcm::Tag(0x7FE0, 0x0010)))
-    throw ToolError(kUnreadable, path + ": not a DICOM file that can be parsed");
-  const gdcm::File& parsed = reader.GetFile();
-  if (walked.mediaClass == kDicomdirClass && referenced) {
-    const Values v(parsed, path);
-    const Values::Items records(parsed.GetDataSet(), 0x0004, 0x1220);
-    for (size_t k = 0; k < records.size(); ++k) {
-      const std::string id = v.Text(*records[k], 0x0004, 0x1500);
-      if (!id.empty()) referenced->push_back(id);
-    }
-    return;
-  }
-  if (!walked.pixelTag) {
-    ++input->withoutPixels;
-    return;
-  }
-  input->files.push_back(FactsOf(parsed, walked, path, name));
-  for (Slice& s : input->files.back().slices) s.file = input->files.size() - 1;
+  ScanBytes(FileBytes(path), path, name, maxBytes, input, referenced);
 }
 
 void ScanDirectory(const std::string& directory, const std::string& relative, int depth, uint64_t maxBytes,
@@ -313,6 +272,52 @@ std::string Choices(const std::vector<Series>& all) {
 }
 
 }  // namespace
+
+void ScanBytes(const Bytes& file, const std::string& path, const std::string& name, uint64_t maxBytes, Input* input,
+               std::vector<std::string>* referenced) {
+  QuietGdcm();
+  Walked walked;
+  try {
+    WalkFile(file, path, maxBytes, &walked);
+  } catch (const ToolError&) {
+    // A damaged DICOMDIR among the files of a directory holds no image: it is left aside.
+    // A damaged image may be a slice of the series, so it stops the read.
+    if (referenced || walked.mediaClass != kDicomdirClass) throw;
+    input->skipped.push_back(name + " (a damaged DICOMDIR)");
+    return;
+  }
+  // GDCM parses a copy of the header (up to the pixel data), which the walk has checked.
+  const std::string header =
+      ForGdcm(file, walked, walked.pixelTag && walked.transferSyntax != kDeflated ? walked.pixelTag : walked.end,
+              maxBytes, path);
+  {
+    const MemoryBytes again(header.data(), header.size());
+    Walked same;
+    WalkFile(again, path, maxBytes, &same);
+  }
+  MemoryStreamBuffer buffer(header.data(), header.size());
+  std::istream stream(&buffer);
+  gdcm::Reader reader;
+  reader.SetStream(stream);
+  if (!reader.ReadUpToTag(gdcm::Tag(0x7FE0, 0x0010)))
+    throw ToolError(kUnreadable, path + ": not a DICOM file that can be parsed");
+  const gdcm::File& parsed = reader.GetFile();
+  if (walked.mediaClass == kDicomdirClass && referenced) {
+    const Values v(parsed, path);
+    const Values::Items records(parsed.GetDataSet(), 0x0004, 0x1220);
+    for (size_t k = 0; k < records.size(); ++k) {
+      const std::string id = v.Text(*records[k], 0x0004, 0x1500);
+      if (!id.empty()) referenced->push_back(id);
+    }
+    return;
+  }
+  if (!walked.pixelTag) {
+    ++input->withoutPixels;
+    return;
+  }
+  input->files.push_back(FactsOf(parsed, walked, path, name));
+  for (Slice& s : input->files.back().slices) s.file = input->files.size() - 1;
+}
 
 Input Scan(const std::string& path, uint64_t maxBytes) {
   Input input;

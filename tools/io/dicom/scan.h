@@ -12,6 +12,8 @@
 namespace quorvel_tool {
 namespace dicom {
 
+class Bytes;
+
 // One slice of a series: a file, or one frame of a multi-frame file.
 struct Slice {
   size_t file = 0;
@@ -50,6 +52,12 @@ struct Series {
   std::vector<size_t> files;
   int64_t slices = 0;
 };
+
+// One file's bytes walked and its header parsed: a DICOMDIR adds the files it references to
+// `referenced` (where that is given), an image its facts to `input`, any other DICOM file a
+// count of files without pixel data; a damaged file is exit 3 naming `path`.
+void ScanBytes(const Bytes& file, const std::string& path, const std::string& name, uint64_t maxBytes, Input* input,
+               std::vector<std::string>* referenced);
 
 // Every file of the input, checked and parsed (exit 3 naming a damaged one); no DICOM image
 // at all is exit 3.

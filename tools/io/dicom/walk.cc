@@ -238,6 +238,7 @@ void WalkFile(const Bytes& bytes, const std::string& name, uint64_t maxBytes, Wa
     throw ToolError(kUnreadable, name + ": a truncated DICOM file of " + std::to_string(bytes.size()) + " bytes");
   Walker walker(bytes, name, walked);
   const uint64_t start = walker.Meta(walked);
+  walked->metaEnd = start;
   if (walked->transferSyntax == kDeflated) {
     const std::string inflated = Inflate(bytes, start, name, maxBytes);
     MemoryBytes data(inflated.data(), inflated.size());
@@ -250,6 +251,50 @@ void WalkFile(const Bytes& bytes, const std::string& name, uint64_t maxBytes, Wa
   }
   walked->end =
       walker.Elements(start, bytes.size(), Walker::EncodingOf(walked->transferSyntax), false, 0, &walked->pixelTag);
+}
+
+std::string ForGdcm(const Bytes& bytes, const Walked& walked, uint64_t end, uint64_t maxBytes,
+                    const std::string& name) {
+  if (end < walked.metaEnd || end > bytes.size()) throw ToolError(kUnreadable, name + ": a damaged DICOM file");
+  // An empty data set stops GDCM's reader on an assertion (it reads on past the meta group).
+  if (end == walked.metaEnd)
+    throw ToolError(kUnreadable, name + (walked.pixelTag ? ": a DICOM file with pixel data and no element to describe it"
+                                                         : ": a DICOM file with an empty data set"));
+  if (end - walked.metaEnd > maxBytes)
+    throw ToolError(kUnsupported, name + ": " + ByteSize(end - walked.metaEnd) +
+                                      " of DICOM header and data, more than the memory limit of " + ByteSize(maxBytes) +
+                                      " (--max-memory)");
+  // Explicit VR little endian elements: a tag, a VR, and a 16-bit length (or, for OB, two
+  // reserved bytes and a 32-bit one); UIDs padded with a NUL to an even length.
+  std::string group;
+  const auto element = [&](uint16_t number, const char* vr, std::string value) {
+    if (value.size() % 2) value += '\0';
+    const char tag[4] = {0x02, 0x00, char(number & 0xFF), char(number >> 8)};
+    group.append(tag, 4);
+    group.append(vr, 2);
+    if (vr[0] == 'O') {
+      group.append(2, '\0');
+      const uint32_t length = uint32_t(value.size());
+      for (int k = 0; k < 4; ++k) group += char(length >> (8 * k));
+    } else {
+      group += char(value.size() & 0xFF);
+      group += char(value.size() >> 8);
+    }
+    group += value;
+  };
+  element(0x0001, "OB", std::string("\0\1", 2));
+  if (!walked.mediaClass.empty()) element(0x0002, "UI", walked.mediaClass);
+  element(0x0010, "UI", walked.transferSyntax);
+  std::string out(128, '\0');
+  out += "DICM";
+  const uint32_t length = uint32_t(group.size());
+  out += std::string("\x02\x00\x00\x00UL\x04\x00", 8);
+  for (int k = 0; k < 4; ++k) out += char(length >> (8 * k));
+  out += group;
+  const size_t meta = out.size();
+  out.resize(meta + size_t(end - walked.metaEnd));
+  bytes.Copy(walked.metaEnd, out.data() + meta, size_t(end - walked.metaEnd));
+  return out;
 }
 
 bool HasDicomMarker(const std::string& path) {

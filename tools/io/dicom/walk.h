@@ -32,6 +32,17 @@ class Bytes {
   uint64_t size() const { return size_; }
   virtual void Copy(uint64_t offset, void* out, size_t n) const = 0;
 
+  // The first `length` bytes, for GDCM to parse (no more than `maxBytes`).
+  std::string Head(uint64_t length, uint64_t maxBytes, const std::string& name) const {
+    if (length > maxBytes)
+      throw ToolError(kUnsupported, name + ": " + ByteSize(length) +
+                                        " of DICOM header and data, more than the memory limit of " +
+                                        ByteSize(maxBytes) + " (--max-memory)");
+    std::string bytes(size_t(length), '\0');
+    Copy(0, bytes.data(), bytes.size());
+    return bytes;
+  }
+
  protected:
   uint64_t size_ = 0;
 };
@@ -79,17 +90,6 @@ class FileBytes : public Bytes {
     } else {
       Fill(offset, out, n);
     }
-  }
-
-  // The first `length` bytes, for GDCM to parse (no more than `maxBytes`).
-  std::string ReadAll(uint64_t length, uint64_t maxBytes) const {
-    if (length > maxBytes)
-      throw ToolError(kUnsupported, path_ + ": " + ByteSize(length) +
-                                        " of DICOM header and data, more than the memory limit of " +
-                                        ByteSize(maxBytes) + " (--max-memory)");
-    std::string bytes(size_t(length), '\0');
-    Fill(0, bytes.data(), bytes.size());
-    return bytes;
   }
 
  private:
@@ -145,6 +145,7 @@ struct Encoding {
 
 struct Walked {
   std::string transferSyntax, mediaClass;
+  uint64_t metaEnd = 0;   // where the meta information group ends and the data set begins
   uint64_t pixelTag = 0;  // where the top-level Pixel Data element starts; 0: none
   uint64_t end = 0;       // where the last element ends: GDCM is given no byte beyond it
   // Encapsulated pixel data: where each item's value starts and its length, offset table first.
@@ -155,6 +156,14 @@ struct Walked {
 // data set then turns out damaged), then its data set. A deflated data set is inflated
 // within `maxBytes`.
 void WalkFile(const Bytes& bytes, const std::string& name, uint64_t maxBytes, Walked* walked);
+
+// The bytes GDCM parses: a preamble and a meta information group written anew from what the
+// walk read of it (transfer syntax and storage class), then the file's data set from
+// walked.metaEnd to `end`. GDCM's own meta reader stops the process on groups it does not
+// expect (unknown elements, odd lengths) that are nonetheless well formed, so it only ever
+// sees a plain one. No more than `maxBytes` of the file are copied.
+std::string ForGdcm(const Bytes& bytes, const Walked& walked, uint64_t end, uint64_t maxBytes,
+                    const std::string& name);
 
 // A regular file with the DICM marker at byte 128.
 bool HasDicomMarker(const std::string& path);
