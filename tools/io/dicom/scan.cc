@@ -4,12 +4,15 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <gdcmDicts.h>
+#include <gdcmGlobal.h>
 #include <gdcmReader.h>
 #include <gdcmSequenceOfItems.h>
 #include <gdcmStringFilter.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -22,6 +25,12 @@ namespace quorvel_tool {
 namespace dicom {
 namespace {
 
+std::string Hex(uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", value);
+  return text;
+}
+
 class Values {
  public:
   Values(const gdcm::File& file, const std::string& name) : name_(name) { filter_.SetFile(file); }
@@ -31,6 +40,27 @@ class Values {
     if (!ds.FindDataElement(tag)) return "";
     const gdcm::DataElement& de = ds.GetDataElement(tag);
     if (de.IsEmpty()) return "";
+    // GDCM's string filter stops the process on value representations it does not convert
+    // (SV, UV, OV, sequences, ...), so only the text and number kinds the reader asks for
+    // reach it: the element's own, or in implicit VR its dictionary's.
+    gdcm::VR vr = de.GetVR();
+    if (vr == gdcm::VR::INVALID || vr == gdcm::VR::UN)
+      vr = gdcm::Global::GetInstance().GetDicts().GetDictEntry(tag).GetVR();
+    constexpr long long kText = gdcm::VR::AE | gdcm::VR::AS | gdcm::VR::CS | gdcm::VR::DA | gdcm::VR::DS |
+                                gdcm::VR::DT | gdcm::VR::IS | gdcm::VR::LO | gdcm::VR::LT | gdcm::VR::PN |
+                                gdcm::VR::SH | gdcm::VR::ST | gdcm::VR::TM | gdcm::VR::UI | gdcm::VR::UT;
+    const long long kind = static_cast<long long>(vr);
+    // Binary numbers must come in whole values of their size.
+    const unsigned size = kind & (gdcm::VR::US | gdcm::VR::SS)   ? 2
+                          : kind & (gdcm::VR::UL | gdcm::VR::SL | gdcm::VR::FL) ? 4
+                          : kind & gdcm::VR::FD                  ? 8
+                                                                 : 0;
+    const gdcm::ByteValue* bytes = de.GetByteValue();
+    const bool usable = (kind & kText) ? bytes != nullptr : size && bytes && bytes->GetLength() % size == 0;
+    if (!usable)
+      throw ToolError(kUnreadable, name_ + ": element (" + Hex(group) + "," + Hex(element) + ") holds value " +
+                                       "representation " + gdcm::VR::GetVRString(vr) + " or a value of a size " +
+                                       "that it cannot have");
     return Trim(filter_.ToString(de));
   }
 
