@@ -1,5 +1,5 @@
-// cli.cc -- the quorvel command line: builds the app, lets every command register its own
-// options, runs the one chosen and maps any failure to its exit code, with one form of
+// cli.cc -- the quorvel command line: builds the app (app.h: every command registers its own
+// options), runs the one chosen and maps any failure to its exit code, with one form of
 // message for all of them: "quorvel: ...".
 #include <CLI/CLI.hpp>
 #include <dlfcn.h>
@@ -8,11 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "commands/command.h"
+#include "app.h"
 #include "commands/options.h"
 #include "io/output_file.h"
 #include "quorvel.h"
-#include "view/server.h"
 
 namespace {
 
@@ -37,21 +36,9 @@ int Fail(const Failure& failure) {
 
 int main(int argc, char** argv) {
   InstallOutputSignalHandlers();
-  CLI::App app{"quorvel: render, edit and measure label volumes (NIfTI, DICOM, PNG) with the Quorvel library.\n"
-               "Exit codes: 0 success, 2 bad command line, 3 unreadable input, 4 unsupported data or out of memory,\n"
-               "5 inputs that do not fit together (grids, dimensions, slice, volume), 6 output not written."};
-  app.require_subcommand(1);
-  app.fallthrough();  // --max-memory may follow the command
-  bool version = false;
-  app.add_flag("--version", version, "Print the tool's and the library's versions");
-  std::string maxMemory;
-  CLI::Option* maxMemoryOption =
-      app.add_option("--max-memory", maxMemory, "Largest voxel data one input may claim (default: half of physical memory)")
-          ->type_name("SIZE");
-
-  GlobalOptions global;
-  std::vector<Command> commands = RegisterCommands(app, global);
-  commands.push_back(RegisterView(app, global));
+  const std::unique_ptr<ToolApp> tool = BuildApp();
+  CLI::App& app = tool->app;
+  const std::vector<Command>& commands = tool->commands;
 
   // An unknown command is named, rather than reported as a missing one.
   std::string names;
@@ -67,8 +54,7 @@ int main(int argc, char** argv) {
       return Fail({kUsage, "unknown command '" + word + "' (" + names + ")"});
     break;
   }
-  if (argc == 2 && std::string(argv[1]) == "--version") version = true;
-  if (version) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
     std::printf("quorvel %s\nlibrary %s\n", QUORVEL_TOOL_VERSION, LibraryVersion().c_str());
     return std::fflush(stdout) == 0 ? kOk : kUnwritable;
   }
@@ -82,10 +68,14 @@ int main(int argc, char** argv) {
     const std::string help = "quorvel " + (chosen.empty() ? std::string() : chosen[0]->get_name() + " ") + "--help";
     return Fail({kUsage, std::string(e.what()) + " (" + help + " lists the options)"});
   }
+  if (tool->version) {
+    std::printf("quorvel %s\nlibrary %s\n", QUORVEL_TOOL_VERSION, LibraryVersion().c_str());
+    return std::fflush(stdout) == 0 ? kOk : kUnwritable;
+  }
 
   int code = kUsage;
   try {
-    if (maxMemoryOption->count() > 0) global.maxBytes = ParseByteSize("--max-memory", maxMemory);
+    if (tool->maxMemoryOption->count() > 0) tool->global.maxBytes = ParseByteSize("--max-memory", tool->maxMemory);
     for (const Command& c : commands)
       if (c.app->parsed()) code = c.run();
   } catch (...) {
