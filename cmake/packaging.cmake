@@ -31,9 +31,18 @@ Quorvel renders CT/MR slices through a grey window with coloured label
 overlays, blends annotation overlays, edits segmentation masks and measures
 the volume of what is marked, in eight C operations with results fixed to
 the bit. This package holds the shared library.")
-# ldconfig runs through its trigger, as Debian's policy asks of a shared library.
+# ldconfig runs through its trigger, as Debian's policy asks of a shared library, and only so:
+# the postinst and postrm scripts that CPack writes to call it as well are taken out again by
+# scripts/release. A symbols file lists the eight operations with the version that brought them.
 file(WRITE ${CMAKE_BINARY_DIR}/deb-runtime/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb-runtime/triggers)
+set(quorvel_symbols "libQuorvel.so.${PROJECT_VERSION_MAJOR} libquorvel${PROJECT_VERSION_MAJOR} #MINVER#\n")
+string(APPEND quorvel_symbols "* Build-Depends-Package: libquorvel-dev\n")
+foreach(name IN LISTS QUORVEL_EXPORTS)
+  string(APPEND quorvel_symbols " ${name}@Base 1.0.0\n")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/deb-runtime/symbols "${quorvel_symbols}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb-runtime/triggers
+    ${CMAKE_BINARY_DIR}/deb-runtime/symbols)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquorvel-dev)

@@ -26,6 +26,17 @@
 
 #include <stdint.h>
 
+/* The version of this header, which is the version of the module built with it. A host that
+ * loads the module at run time learns the version of the module it loaded from the module
+ * itself: on Linux its file name (libQuorvel.so.MAJOR.MINOR.PATCH, which dladdr gives for any
+ * of its operations) and its SONAME (libQuorvel.so.MAJOR); on Windows its version resource
+ * (GetFileVersionInfo on the path GetModuleFileName gives for the loaded Quorvel.dll). The
+ * module exports the eight operations and nothing else, so it has no version function. */
+#define QUORVEL_VERSION_MAJOR 1
+#define QUORVEL_VERSION_MINOR 0
+#define QUORVEL_VERSION_PATCH 0
+#define QUORVEL_VERSION_STRING "1.0.0"
+
 #if defined(_WIN32)
 #  define QUORVEL_CALL __cdecl
 #  if defined(QUORVEL_BUILDING)

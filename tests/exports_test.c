@@ -1,5 +1,6 @@
 /* exports_test.c -- the public header compiles as C, the built module loads by its file
  * name, every operation resolves and runs, and the module exports nothing else. */
+#define _GNU_SOURCE /* dladdr */
 #include <dlfcn.h>
 #include <elf.h>
 #include <stdio.h>
@@ -90,6 +91,23 @@ static void CallThroughPointers(void* module) {
   CHECK(mm3 == 12.0);
 }
 
+/* A host learns the version of the module it loaded from the module's own file name, as
+ * dladdr gives it for an operation: the header's version, and the SONAME its major one. */
+static void CheckVersion(void* module) {
+  Dl_info info;
+  char resolved[4096];
+  void* address = dlsym(module, "E_MakePixelData");
+  CHECK(address != NULL && dladdr(address, &info) != 0 && info.dli_fname != NULL);
+  if (!address || !info.dli_fname || !realpath(info.dli_fname, resolved)) return;
+  const char* suffix = strstr(resolved, ".so.");
+  CHECK(suffix != NULL && strcmp(suffix + 4, QUORVEL_VERSION_STRING) == 0);
+  char expected[32];
+  snprintf(expected, sizeof expected, "%d.%d.%d", QUORVEL_VERSION_MAJOR, QUORVEL_VERSION_MINOR, QUORVEL_VERSION_PATCH);
+  CHECK(strcmp(expected, QUORVEL_VERSION_STRING) == 0);
+  if (suffix && strcmp(suffix + 4, QUORVEL_VERSION_STRING) != 0)
+    fprintf(stderr, "the module is %s; the header says %s\n", resolved, QUORVEL_VERSION_STRING);
+}
+
 int main(void) {
   void* module = dlopen(QUORVEL_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
   if (!module) {
@@ -103,6 +121,7 @@ int main(void) {
   }
   CHECK(dlsym(module, "DllMain") == NULL);
   CheckDynamicSymbols(QUORVEL_MODULE_PATH);
+  CheckVersion(module);
   CallThroughPointers(module);
   CHECK(dlclose(module) == 0);
 

@@ -1,0 +1,16 @@
+# check_header_version.cmake -- the public header's version macros give the project's
+# version. Usage: cmake -DHEADER=include/quorvel.h -DVERSION=x.y.z -P check_header_version.cmake
+file(READ ${HEADER} text)
+foreach(part MAJOR MINOR PATCH)
+  string(REGEX MATCH "#define QUORVEL_VERSION_${part} ([0-9]+)" found "${text}")
+  if(NOT found)
+    message(FATAL_ERROR "${HEADER} has no QUORVEL_VERSION_${part}")
+  endif()
+  list(APPEND parts ${CMAKE_MATCH_1})
+endforeach()
+string(REGEX MATCH "#define QUORVEL_VERSION_STRING \"([0-9.]+)\"" found "${text}")
+list(JOIN parts . numbers)
+if(NOT numbers STREQUAL VERSION OR NOT CMAKE_MATCH_1 STREQUAL VERSION)
+  message(FATAL_ERROR "${HEADER} says ${numbers} (\"${CMAKE_MATCH_1}\"); the project is ${VERSION}")
+endif()
+message(STATUS "quorvel.h is version ${VERSION}")
