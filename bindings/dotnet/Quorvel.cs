@@ -64,6 +64,89 @@ namespace Quorvel
     }
 
     /// <summary>Non-empty slices and the volume in mm^3 (and mL) of a mask volume.</summary>
+    /// <summary>
+    /// The module this process loaded and its version, as the module itself tells them (it
+    /// exports the eight operations and nothing else): on Windows the version resource of the
+    /// loaded Quorvel.dll, elsewhere the name of the file the loader resolved libQuorvel.so.1
+    /// to (libQuorvel.so.MAJOR.MINOR.PATCH).
+    /// </summary>
+    public static class Module
+    {
+        /// <summary>The loaded module's file; loads it if no call has yet.</summary>
+        public static string Path
+        {
+            get { return IsWindows ? WindowsPath() : ElfPath(); }
+        }
+
+        /// <summary>"1.0.0", or "unknown" where the module does not say.</summary>
+        public static string Version
+        {
+            get
+            {
+                string path = Path;
+                if (IsWindows)
+                {
+                    var info = System.Diagnostics.FileVersionInfo.GetVersionInfo(path);
+                    return string.IsNullOrEmpty(info.FileVersion) ? "unknown" : info.FileVersion;
+                }
+                int at = path.LastIndexOf(".so.", StringComparison.Ordinal);
+                return at < 0 ? "unknown" : path.Substring(at + 4);
+            }
+        }
+
+        static bool IsWindows
+        {
+            get { return Environment.OSVersion.Platform == PlatformID.Win32NT; }
+        }
+
+        [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
+        static extern IntPtr LoadLibraryW(string name);
+        [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
+        static extern uint GetModuleFileNameW(IntPtr module, System.Text.StringBuilder path, uint size);
+
+        static string WindowsPath()
+        {
+            IntPtr module = LoadLibraryW("Quorvel.dll");  // the one already loaded, if any
+            if (module == IntPtr.Zero) throw new DllNotFoundException("Quorvel.dll");
+            var path = new System.Text.StringBuilder(32768);
+            uint length = GetModuleFileNameW(module, path, (uint)path.Capacity);
+            if (length == 0) throw new DllNotFoundException("Quorvel.dll");
+            return path.ToString(0, (int)length);
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        struct DlInfo
+        {
+            public IntPtr FileName, FileBase, SymbolName, SymbolAddress;
+        }
+        [DllImport("libdl.so.2")]
+        static extern IntPtr dlopen(string name, int flags);
+        [DllImport("libdl.so.2")]
+        static extern IntPtr dlsym(IntPtr module, string name);
+        [DllImport("libdl.so.2")]
+        static extern int dladdr(IntPtr address, out DlInfo info);
+        [DllImport("libc.so.6")]
+        static extern IntPtr realpath(string path, IntPtr resolved);
+        [DllImport("libc.so.6")]
+        static extern void free(IntPtr pointer);
+
+        static string ElfPath()
+        {
+            const int Now = 2;
+            IntPtr module = dlopen("libQuorvel.so.1", Now);  // the one already loaded, if any
+            IntPtr address = module == IntPtr.Zero ? IntPtr.Zero : dlsym(module, "E_MakePixelData");
+            DlInfo info;
+            if (address == IntPtr.Zero || dladdr(address, out info) == 0 || info.FileName == IntPtr.Zero)
+                throw new DllNotFoundException("libQuorvel.so.1");
+            string path = Marshal.PtrToStringAnsi(info.FileName);
+            IntPtr resolved = realpath(path, IntPtr.Zero);
+            if (resolved == IntPtr.Zero) return path;
+            string full = Marshal.PtrToStringAnsi(resolved);
+            free(resolved);
+            return full;
+        }
+    }
+
     public struct MaskVolume
     {
         public int NonEmptySlices;

@@ -212,10 +212,20 @@ static class QuorvelTest
         return new KeyValuePair<string, Action>(what, call);
     }
 
+    // The module tells its version as the header states it (passed in by the test's
+    // environment from the build).
+    static void ModuleVersion()
+    {
+        string want = Environment.GetEnvironmentVariable("QUORVEL_VERSION");
+        Check("the module's version is the build's (" + want + ")", Module.Version == want,
+              Module.Version + " from " + Module.Path);
+    }
+
     static int Main()
     {
         try
         {
+            ModuleVersion();
             Render();
             Blend();
             Capture();
