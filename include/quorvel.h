@@ -1,4 +1,4 @@
-/* quorvel.h -- public C interface of the Quorvel pixel and mask arithmetic module.
+/** \file quorvel.h -- public C interface of the Quorvel pixel and mask arithmetic module.
  *
  * Eight operations over caller-owned buffers. None allocates, keeps state, validates
  * arguments or reports errors: every call runs to completion and writes only what its
@@ -26,7 +26,7 @@
 
 #include <stdint.h>
 
-/* The version of this header, which is the version of the module built with it. A host that
+/** The version of this header, which is the version of the module built with it. A host that
  * loads the module at run time learns the version of the module it loaded from the module
  * itself: on Linux its file name (libQuorvel.so.MAJOR.MINOR.PATCH, which dladdr gives for any
  * of its operations) and its SONAME (libQuorvel.so.MAJOR); on Windows its version resource
@@ -53,7 +53,7 @@
 extern "C" {
 #endif
 
-/* Lays blendImage over baseImage into outImage. The three buffers hold byteCount bytes
+/** Lays blendImage over baseImage into outImage. The three buffers hold byteCount bytes
  * of pixels of bytesPerPixel bytes; pixelCount = byteCount / bytesPerPixel, and bytes
  * after pixelCount*bytesPerPixel are neither read nor written.
  * Where a blend pixel's first three bytes equal the key (byte 2 red, byte 1 green,
@@ -71,7 +71,7 @@ QUORVEL_API void QUORVEL_CALL E_AddAlphaBlendingImage(
     const uint8_t* baseImage, const uint8_t* blendImage,
     uint8_t keyRed, uint8_t keyGreen, uint8_t keyBlue, uint8_t* outImage);
 
-/* Counts the marked (non-zero) bytes of each slice of a mask volume and writes the
+/** Counts the marked (non-zero) bytes of each slice of a mask volume and writes the
  * number of non-empty slices and their volume. Simple variant: the running area sum
  * areaSum = (float)((n*pixelSpacingX)*pixelSpacingY + areaSum) is rounded to single after
  * every non-empty slice, then volume = sliceThickness*areaSum (0.0 when no slice is
@@ -85,7 +85,7 @@ QUORVEL_API void QUORVEL_CALL E_CalculateMaskVolume(
     float pixelSpacingX, float pixelSpacingY, float reserved, float sliceThickness,
     int32_t* outSliceCount, double* outVolume);
 
-/* Same arguments and results as E_CalculateMaskVolume. Improved variant: each non-empty
+/** Same arguments and results as E_CalculateMaskVolume. Improved variant: each non-empty
  * slice's area (n*pixelSpacingX)*pixelSpacingY is rounded to single, and the total
  * total = sliceThickness*area + total is kept in double precision.
  * Mended faults: the volume is in mm^3; an earlier form multiplied every slice's
@@ -96,7 +96,7 @@ QUORVEL_API void QUORVEL_CALL E_CalculateMaskVolumeImprovedVersion(
     float pixelSpacingX, float pixelSpacingY, float reserved, float sliceThickness,
     int32_t* outSliceCount, double* outVolume);
 
-/* Composes planeCount mask planes into one label plane: each target byte receives the
+/** Composes planeCount mask planes into one label plane: each target byte receives the
  * value of the first plane (highest priority first) that is non-zero there, or 0.
  * Every target byte of the width*height area is written, with planeCount <= 0 too.
  *   planes      in: planeCount pointers to mask planes, read only
@@ -106,7 +106,7 @@ QUORVEL_API void QUORVEL_CALL E_MakeOrderOfHighPriorityMask(
     uint8_t* const* planes, int32_t planeCount, uint8_t* target,
     int32_t width, int32_t height);
 
-/* Renders a slice of int16 samples as a 3-byte colour image.
+/** Renders a slice of int16 samples as a 3-byte colour image.
  * grey: 0 where v <= windowLower, else 255 where v >= windowUpper, else
  * ((v - windowLower)*255)/(windowUpper - windowLower) in int32 (so windowUpper <=
  * windowLower is a threshold). colour = colorTable[labelColorIndex[labels[p]]] with bits
@@ -123,7 +123,7 @@ QUORVEL_API void QUORVEL_CALL E_MakePixelData(
     const uint32_t* colorTable, const uint8_t* labelColorIndex, float opacity,
     int16_t windowUpper, int16_t windowLower, uint8_t* pixelData);
 
-/* Unites sourceCount mask volumes into target: each target byte becomes value where any
+/** Unites sourceCount mask volumes into target: each target byte becomes value where any
  * source is marked at that byte, else 0. Every target byte of every slice is written;
  * sourceCount <= 0 clears the target.
  *   sources     in: sourceCount mask volumes of sliceCount slices; sources[l][s] is
@@ -137,7 +137,7 @@ QUORVEL_API void QUORVEL_CALL E_MergeMaskVolume(
     uint8_t** const* sources, uint8_t* const* target, uint8_t value,
     int32_t sourceCount, int32_t width, int32_t height, int32_t sliceCount);
 
-/* Captures painting in one colour back to mask bytes: mask[p] = value wherever pixel p's
+/** Captures painting in one colour back to mask bytes: mask[p] = value wherever pixel p's
  * bytes 2, 1 and 0 equal the red, green and blue of color exactly; other mask bytes keep
  * their contents. Bits 24-31 of color and any fourth pixel byte are ignored.
  *   pixels      in: width*height pixels of bytesPerPixel bytes
@@ -148,7 +148,7 @@ QUORVEL_API void QUORVEL_CALL E_PixelDataToMaskData(
     const uint8_t* pixels, int32_t color, uint8_t* mask, uint8_t value,
     int32_t width, int32_t height, int32_t bytesPerPixel);
 
-/* Gives every marked (non-zero) byte of a mask volume the label value, in place; zero
+/** Gives every marked (non-zero) byte of a mask volume the label value, in place; zero
  * bytes stay zero. value 0 erases the mask.
  *   slices      in/out: sliceCount pointers to width*height mask planes */
 QUORVEL_API void QUORVEL_CALL E_SetEqualMaskValue(
