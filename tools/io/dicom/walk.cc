@@ -104,6 +104,11 @@ class Walker {
       const bool sequence = vr[0] == 'S' && vr[1] == 'Q', unknown = vr[0] == 'U' && vr[1] == 'N';
       if (length == 0xFFFFFFFFu) {
         if (pixels) {
+          // Encapsulated pixel data is OB (or OW, or UN where a converter lost the VR);
+          // GDCM's reader stops the process on any other.
+          if (e.explicitVR && !(vr[0] == 'O' && (vr[1] == 'B' || vr[1] == 'W')) && !unknown)
+            Broken(std::string("encapsulated pixel data of value representation ") + vr[0] + vr[1] + ", at byte " +
+                   std::to_string(at));
           at = Fragments(value, end, depth == 0);
         } else if (!e.explicitVR || sequence || unknown) {
           // An unknown element of undefined length is a sequence in implicit VR.
