@@ -83,9 +83,14 @@ def _colour_tables(colors, labels):
             label = used[int(np.argmax(needed))]
             raise ValueError(f"colors.color_table has {table.size} entries but label {label} "
                              f"uses colour index {index[label]}")
+        # Both tables are copied to 256 entries: the labels stay the caller's array, and a
+        # label another thread changes after the check above must still find its colour
+        # index and its colour inside tables that the library may read whole.
+        colours = np.zeros(256, dtype=np.uint32)
+        colours[:min(table.size, 256)] = table[:256]
         padded = np.zeros(256, dtype=np.uint8)
         padded[:index.size] = index
-        return table, padded
+        return colours, padded
     table = np.zeros(256, dtype=np.uint32)
     if hasattr(colors, "items"):
         for key, value in colors.items():
@@ -123,7 +128,8 @@ def render(samples, labels=None, colors=None, opacity=0.5, window=None, *, rgb=F
                an (N, 3) array of red, green, blue bytes, or an (N,) array of packed
                  0xRRGGBB integers (bits 24-31 ignored), row i for label i: N up to 256,
                  and labels may hold only labels below N;
-               ColorTables(color_table, label_color_index): the C API's own two tables.
+               ColorTables(color_table, label_color_index): the C API's own two tables,
+                 copied (padded to 256 entries with 0) before the call.
              A colour of 0 (black) leaves the grey as it is: the library treats colour 0
              as "no colour".
     opacity  the weight of the label colour, in [0, 1].
