@@ -5,6 +5,7 @@ from typing import NamedTuple
 
 import numpy as np
 
+from . import _checks as check
 from .operations import volume
 
 _MRICRON_LUT_BYTES = 768
@@ -85,7 +86,7 @@ def label_volumes(labels, spacing, variant="improved"):
     """A LabelVolume for each non-zero label of a (slices, rows, columns) label map of
     any integer type, in increasing label order: its voxels (counted here), and its
     non-empty slices and volume from the library, measured on that label's mask."""
-    labels = np.asarray(labels)
+    labels = check.array("labels", labels)
     if labels.ndim not in (2, 3):
         raise ValueError(f"labels must be a plane or a (slices, rows, columns) stack, not an "
                          f"array of shape {labels.shape}")

@@ -13,6 +13,7 @@ Every argument is checked before the library is called (see _checks); each funct
 docstring says which arrays it copies, which it writes and which may be the same array.
 """
 
+import collections.abc
 import ctypes
 from typing import NamedTuple
 
@@ -156,7 +157,8 @@ def render(samples, labels=None, colors=None, opacity=0.5, window=None, *, rgb=F
     if window is None:
         lower, upper = (int(samples.min()), int(samples.max())) if samples.size else (0, 0)
     else:
-        if isinstance(window, (str, bytes)) or not hasattr(window, "__len__") or len(window) != 2:
+        check.ordered("window", window, "a (lower, upper) pair")
+        if len(window) != 2:
             raise TypeError("window must be a (lower, upper) pair")
         lower = check.whole("window lower", window[0], -32768, 32767)
         upper = check.whole("window upper", window[1], -32768, 32767)
@@ -258,6 +260,8 @@ def _inputs(name, items, converter):
         items = list(items)
     elif isinstance(items, (str, bytes)) or not hasattr(items, "__iter__"):
         raise TypeError(f"{name} must be a sequence of arrays, not {type(items).__name__}")
+    elif isinstance(items, (collections.abc.Set, collections.abc.Mapping)):
+        raise TypeError(f"{name} must be an ordered sequence of arrays, not {type(items).__name__}")
     else:
         items = list(items)
     if len(items) > check.INT32_MAX:
@@ -355,8 +359,7 @@ def volume(masks, spacing, variant="improved"):
     """
     masks = check.array("masks", masks)
     check.dimensions("masks", masks, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
-    if isinstance(spacing, (str, bytes)) or not hasattr(spacing, "__len__"):
-        raise TypeError(f"spacing must be (x, y, z) voxel sizes, not {type(spacing).__name__}")
+    check.ordered("spacing", spacing, "(x, y, z) voxel sizes")
     if len(spacing) != 3:
         raise ValueError(f"spacing must be (x, y, z) voxel sizes, not {len(spacing)} values")
     x, y, z = (check.real(f"spacing[{i}]", s, positive=True) for i, s in enumerate(spacing))
