@@ -347,6 +347,21 @@ def compose(planes, out=None):
     return out
 
 
+def _spacing(spacing):
+    check.ordered("spacing", spacing, "(x, y, z) voxel sizes")
+    if len(spacing) != 3:
+        raise ValueError(f"spacing must be (x, y, z) voxel sizes, not {len(spacing)} values")
+    return tuple(check.real(f"spacing[{i}]", s, positive=True) for i, s in enumerate(spacing))
+
+
+def _volume_function(variant):
+    if variant == "improved":
+        return library().E_CalculateMaskVolumeImprovedVersion
+    if variant == "simple":
+        return library().E_CalculateMaskVolume
+    raise ValueError(f"variant must be 'improved' or 'simple', not {variant!r}")
+
+
 def volume(masks, spacing, variant="improved"):
     """The marked volume of a mask stack (E_CalculateMaskVolumeImprovedVersion, or
     E_CalculateMaskVolume for variant="simple").
@@ -359,16 +374,8 @@ def volume(masks, spacing, variant="improved"):
     """
     masks = check.array("masks", masks)
     check.dimensions("masks", masks, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
-    check.ordered("spacing", spacing, "(x, y, z) voxel sizes")
-    if len(spacing) != 3:
-        raise ValueError(f"spacing must be (x, y, z) voxel sizes, not {len(spacing)} values")
-    x, y, z = (check.real(f"spacing[{i}]", s, positive=True) for i, s in enumerate(spacing))
-    if variant == "improved":
-        function = library().E_CalculateMaskVolumeImprovedVersion
-    elif variant == "simple":
-        function = library().E_CalculateMaskVolume
-    else:
-        raise ValueError(f"variant must be 'improved' or 'simple', not {variant!r}")
+    x, y, z = _spacing(spacing)
+    function = _volume_function(variant)
     stack = _as_stack(check.read_marks("masks", masks))
     pointers = check.slice_pointers(stack)
     count = ctypes.c_int32()
@@ -376,3 +383,48 @@ def volume(masks, spacing, variant="improved"):
     function(check.address(pointers), stack.shape[2], stack.shape[1], stack.shape[0],
              x, y, 0.0, z, ctypes.byref(count), ctypes.byref(mm3))
     return Volume(count.value, mm3.value, mm3.value / 1000.0)
+
+
+def _volumes_of_counts(counts, spacing, variant="improved"):
+    """The volumes of masks known by their marked voxels per slice: counts is a
+    (masks, slices) array of non-negative integers, counts[m, s] the marked voxels of
+    mask m in slice s. Returns a Volume per mask, equal bit for bit to volume() of a
+    real mask with those counts: the library only counts each slice's marked bytes and
+    adds up the slices' areas, so each slice is handed to it as a window of marked and
+    unmarked bytes holding exactly that slice's count."""
+    counts = check.array("counts", counts)
+    check.dimensions("counts", counts, (2,), "a 2-D (masks, slices) array")
+    if counts.dtype.kind not in "iu":
+        raise TypeError(f"counts must hold integers, not {counts.dtype}")
+    masks, slices = counts.shape
+    x, y, z = _spacing(spacing)
+    function = _volume_function(variant)
+    if masks == 0:
+        return []
+    widths = counts.max(axis=1) if slices else np.zeros(masks, np.int64)
+    if slices and int(counts.min()) < 0:
+        raise ValueError(f"counts holds {int(counts.min())}, a negative count")
+    widest = max(1, int(widths.max()))
+    if widest > check.INT32_MAX:
+        raise ValueError(f"counts holds {widest}; the C API counts a slice's voxels in int32")
+    # `widest` marked bytes, then as many unmarked: the window starting widest - c bytes
+    # in holds c marked bytes, and its next `width` bytes stay inside the run.
+    run = np.zeros(2 * widest, dtype=np.uint8)
+    run[:widest] = 1
+    base = check.address(run)
+    count = ctypes.c_int32()
+    mm3 = ctypes.c_double()
+    count_ref, mm3_ref = ctypes.byref(count), ctypes.byref(mm3)
+    results = []
+    # Pointers for a block of masks at a time: at most about a million of them at once.
+    block = max(1, (1 << 20) // max(slices, 1))
+    for first in range(0, masks, block):
+        rows = counts[first:first + block]
+        pointers = np.subtract(np.uintp(base + widest), rows, dtype=np.uintp, casting="unsafe")
+        pointers = np.ascontiguousarray(pointers)
+        address = check.address(pointers)
+        row_bytes = pointers.strides[0] if pointers.ndim == 2 and slices else 0
+        for i, width in enumerate(widths[first:first + block].tolist()):
+            function(address + i * row_bytes, max(1, width), 1, slices, x, y, 0.0, z, count_ref, mm3_ref)
+            results.append(Volume(count.value, mm3.value, mm3.value / 1000.0))
+    return results
