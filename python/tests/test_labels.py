@@ -3,6 +3,7 @@ every label type; what counting costs in memory; and from_nifti's voxel size and
 limit."""
 
 import tracemalloc
+import warnings
 
 import numpy as np
 import pytest
@@ -80,3 +81,108 @@ def test_counting_needs_no_copy_of_the_map(dtype, labels):
         tracemalloc.stop()
     assert len(rows) == len(np.unique(volume)) - 1
     assert peak < stack.nbytes // 4, f"counting allocated {peak} bytes for a map of {stack.nbytes}"
+
+
+# ---- from_nifti: the voxel size and the memory limit -----------------------------------------
+
+_TILT = np.radians(20)
+
+
+def _nifti(path, affine=None, sform=2, qform=0, pixdim=None, unit=None, shape=(4, 5, 6)):
+    """A saved NIfTI file whose header holds the affine as its sform and qform with the
+    codes given (the qform also sets pixdim, to the affine's column lengths)."""
+    import nibabel
+    header = nibabel.Nifti1Header()
+    header.set_data_shape(shape)
+    header.set_data_dtype(np.uint8)
+    if affine is not None:
+        header.set_qform(affine, code=qform)
+        header.set_sform(affine, code=sform)
+    if pixdim is not None:
+        header["pixdim"][1:4] = pixdim
+    if unit is not None:
+        header.set_xyzt_units(unit)
+    nibabel.save(nibabel.Nifti1Image(np.ones(shape, np.uint8), None, header), path)
+    return nibabel.load(path)
+
+
+def _rotation(degrees):
+    c, s = np.cos(np.radians(degrees)), np.sin(np.radians(degrees))
+    return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+
+
+def _affine(matrix):
+    affine = np.eye(4)
+    affine[:3, :3] = matrix
+    return affine
+
+
+# (id, header, expected (x, y, z) in mm, warned)
+VOXEL_SIZES = [
+    # pixdim[3] is the slice step's length 32 / cos(20 degrees); the planes are 32 apart
+    ("sheared sform", dict(affine=_affine([[2, 0, 0], [0, 2, 32 * np.tan(_TILT)], [0, 0, 32]]), unit="mm"),
+     (2.0, 2.0, 32.0), "sheared by 20 degrees"),
+    ("rotated qform only", dict(affine=_affine(_rotation(30) @ np.diag([0.8, 0.8, 3.0])), sform=0, qform=1,
+                                unit="mm"), (0.8, 0.8, 3.0), None),
+    ("sform preferred to qform", dict(affine=_affine(np.diag([-1.0, 1.0, 1.0])), sform=1, qform=0, unit="mm",
+                                      pixdim=(3, 3, 3)), (1.0, 1.0, 1.0), None),
+    ("no sform nor qform: |pixdim|", dict(sform=0, qform=0, pixdim=(-1.5, 2.0, 2.5), unit="mm"),
+     (1.5, 2.0, 2.5), None),
+    ("metres", dict(affine=_affine(np.diag([0.002, 0.002, 0.003])), unit="meter"), (2.0, 2.0, 3.0), None),
+    ("microns", dict(affine=_affine(np.diag([500.0, 500.0, 1000.0])), unit="micron"), (0.5, 0.5, 1.0), None),
+    ("no unit", dict(affine=_affine(np.diag([1.0, 1.0, 2.0]))), (1.0, 1.0, 2.0), "no spatial unit: mm assumed"),
+]
+
+
+@pytest.mark.parametrize("header, spacing, warned", [c[1:] for c in VOXEL_SIZES], ids=[c[0] for c in VOXEL_SIZES])
+def test_voxel_size_from_the_affine(tmp_path, header, spacing, warned):
+    image = _nifti(tmp_path / "map.nii", **header)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        stack = quorvel.from_nifti(tmp_path / "map.nii")
+    assert stack.spacing == pytest.approx(spacing, rel=1e-6)
+    messages = [str(w.message) for w in caught]
+    assert [warned in m for m in messages] == ([True] if warned else []), messages
+    if header.get("affine") is not None and header.get("sform", 2) > 0 and warned and "sheared" in warned:
+        assert stack.spacing == spacing  # exactly, so that x * y * z is the voxel's volume
+        assert image.header.get_zooms()[2] == pytest.approx(32 / np.cos(_TILT))  # what pixdim says
+        assert quorvel.volume(stack.masks, stack.spacing).mm3 == stack.masks.size * 2 * 2 * 32
+
+
+def test_max_memory_refuses_a_claim_before_reading(tmp_path):
+    """A small gzip whose header claims 1 GiB of voxels, with 1 MB of them present: a
+    read would fail on the missing data, so the refusal shows it came first."""
+    import gzip
+
+    import nibabel
+    header = nibabel.Nifti1Header()
+    header.set_data_shape((1024, 1024, 1024))
+    header.set_data_dtype(np.uint8)
+    header.set_xyzt_units("mm")
+    path = tmp_path / "huge.nii.gz"
+    with gzip.open(path, "wb") as file:
+        file.write(header.binaryblock + b"\0" * 4 + bytes(1 << 20))
+    with pytest.raises(ValueError, match=r"claims 1024 x 1024 x 1024 uint8 voxels \(1.00 GB\), more than the "
+                                         r"memory limit of 512.0 MB"):
+        quorvel.from_nifti(path, max_memory="512M")
+    with pytest.raises(ValueError, match="claims"):
+        quorvel.from_nifti(path, max_memory=(1 << 30) - 1)
+    with pytest.raises(Exception) as raised:  # at the limit it is read, and the data is missing
+        quorvel.from_nifti(path, max_memory="1G")
+    assert "claims" not in str(raised.value)
+
+
+@pytest.mark.parametrize("text, limit", [("7", 7), ("100K", 100 << 10), ("1.5G", 3 << 29), ("2t", 2 << 40),
+                                         ("512MB", 512 << 20), (4096, 4096)])
+def test_memory_limit_sizes(text, limit):
+    from quorvel.images import memory_limit
+    assert memory_limit(text) == limit
+
+
+@pytest.mark.parametrize("text, error", [("0", ValueError), ("-1", ValueError), ("1X", ValueError), ("", ValueError),
+                                         ("G", ValueError), (float("nan"), ValueError), (True, TypeError),
+                                         ([1], TypeError)])
+def test_memory_limit_refuses(text, error):
+    from quorvel.images import memory_limit
+    with pytest.raises(error, match="max_memory"):
+        memory_limit(text)
