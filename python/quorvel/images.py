@@ -55,22 +55,21 @@ def byte_size(count):
     return f"{count} bytes"
 
 
-def _voxel_size(image, notes):
+def _voxel_size(header, affine, notes):
     """The (x, y, z) voxel size in the header's unit, as the quorvel tool measures it: the
     in-plane sizes are the lengths of the affine's first two columns, and z is
     |det A| / (|c0| |c1|), so that x * y * z is a voxel's volume. z is then the spacing
     between slice planes, which on a sheared grid (a gantry tilt) is less than the slice
     step's length that pixdim[3] holds. Without a stored sform or qform, |pixdim|."""
-    header = image.header
     if "sform_code" in getattr(header, "keys", lambda: ())():
         sform, qform = int(header["sform_code"]), int(header["qform_code"])
         source = "sform" if sform > 0 else "qform" if qform > 0 else None
     else:
-        source = "affine" if image.affine is not None else None
+        source = "affine" if affine is not None else None
     if source is None:
         zooms = [abs(float(z)) for z in header.get_zooms()[:3]]
         return tuple(zooms + [1.0] * (3 - len(zooms)))  # a plane: one slice of 1
-    columns = np.asarray(image.affine, dtype=np.float64)[:3, :3].T
+    columns = np.asarray(affine, dtype=np.float64)[:3, :3].T
     x, y, step = (math.sqrt(float(np.dot(c, c))) for c in columns)
     # The determinant as the triple product, which is exact for the axis-aligned and
     # simply sheared grids of real files (an LU decomposition need not be).
@@ -83,38 +82,141 @@ def _voxel_size(image, notes):
     return x, y, z
 
 
-def read_nifti(image, max_memory=None):
-    """from_nifti's work: (MaskStack, notes), the notes being what from_nifti warns."""
-    name = "image"
-    if isinstance(image, (str, bytes, os.PathLike)):
+# Inflated a piece at a time, each smaller than the allocator's mmap threshold, so that
+# its buffers come from the heap and are reused: a Dask worker's allocator (its nanny sets
+# MALLOC_TRIM_THRESHOLD_) would otherwise map and fault in fresh pages for every piece.
+_PIECE = 32 << 10
+
+
+class _GzipNifti:
+    """A gzipped single-file NIfTI image read in one pass: the header from the first
+    bytes inflated, then the voxels inflated with zlib straight into their array, never
+    past the size the header claims (the members of a multi-member file in turn).
+    nibabel reads such a file through the gzip module's Python-level buffering, which
+    takes about twice as long, and opens it twice (header, then data). Files it does not
+    cover (a scaled or a paired image, an odd header) are left to nibabel."""
+
+    @classmethod
+    def open(cls, path):
+        import io
+        import struct
+
         import nibabel
-        name = os.fsdecode(image)
-        image = nibabel.load(image)
-    notes = []
-    shape = tuple(image.shape)
-    if len(shape) == 4 and shape[3] == 1:
-        shape = shape[:3]
-    elif len(shape) > 3:
-        raise ValueError(f"{name} has shape {tuple(image.shape)}: take one volume with "
-                         "image.slicer[..., k]")
-    elif len(shape) < 2:
-        raise ValueError(f"{name} has shape {shape}; a mask stack needs 2 or 3 dimensions")
-    stored = np.dtype(image.get_data_dtype())
-    claimed = math.prod(shape) * stored.itemsize
-    limit = memory_limit(max_memory)
+        reader = cls(path)
+        first = reader._take(4)
+        if len(first) < 4:
+            return None
+        for order in "<>":
+            size = struct.unpack(order + "i", first)[0]
+            if size in (348, 540):
+                break
+        else:
+            return None
+        head = first + reader._take(size - 4 + 4)
+        if len(head) < size:
+            return None
+        if size == 348:
+            kind, magic, offset = nibabel.Nifti1Header, head[344:348], struct.unpack(order + "f", head[108:112])[0]
+        else:
+            kind, magic, offset = nibabel.Nifti2Header, head[4:12], struct.unpack(order + "q", head[168:176])[0]
+        if magic not in (b"n+1\0", b"n+2\0\r\n\x1a\n") or not math.isfinite(offset) or offset > 1 << 30:
+            return None
+        offset = max(int(offset), size + 4)
+        head += reader._take(offset - len(head))
+        reader.header = kind.from_fileobj(io.BytesIO(head))
+        slope, inter = reader.header.get_slope_inter()
+        if len(head) != offset or int(reader.header.get_data_offset()) != offset or \
+                slope not in (None, 1.0) or inter not in (None, 0.0):
+            return None
+        return reader
+
+    def __init__(self, path):
+        import zlib
+        self.path = path
+        self._file = open(path, "rb")
+        self._zlib = zlib
+        self._inflater = zlib.decompressobj(31)
+
+    def close(self):
+        self._file.close()
+
+    def _pieces(self, limit):
+        """Inflated pieces, in all at most `limit` bytes."""
+        while limit > 0:
+            if self._inflater.eof:  # a member ended: what follows it starts the next
+                data, self._inflater = self._inflater.unused_data, self._zlib.decompressobj(31)
+            else:
+                data = self._inflater.unconsumed_tail
+            if not data:
+                data = self._file.read(1 << 20)
+                if not data:
+                    return
+            piece = self._inflater.decompress(data, min(_PIECE, limit))
+            limit -= len(piece)
+            yield piece
+
+    def _take(self, count):
+        return b"".join(self._pieces(count))
+
+    def voxels(self, shape, scratch=None):
+        """The voxels of the first volume as an (x, y, z) array in the stored type, in
+        scratch(bytes) where that gives a buffer."""
+        stored = self.header.get_data_dtype()
+        size = math.prod(shape) * stored.itemsize
+        out = scratch(size) if scratch is not None else None
+        out = out[:size] if out is not None else np.empty(size, dtype=np.uint8)
+        filled = 0
+        for piece in self._pieces(size):
+            out[filled:filled + len(piece)] = np.frombuffer(piece, dtype=np.uint8)
+            filled += len(piece)
+        if filled < size:
+            raise ValueError(f"{self.path}: the data ends after {filled} of the {size} bytes its header claims")
+        return out.view(stored).reshape(shape, order="F")
+
+
+def read_nifti(image, max_memory=None, scratch=None):
+    """from_nifti's work: (MaskStack, notes), the notes being what from_nifti warns. A
+    gzipped file's voxels may be inflated into scratch(bytes), a uint8 array of at least
+    that many bytes (or None) that the caller reuses once it is done with the stack."""
     import nibabel
-    if nibabel.is_proxy(image.dataobj) and claimed > limit:
-        raise ValueError(f"{name} claims {' x '.join(map(str, shape))} {stored} voxels ({byte_size(claimed)}), "
-                         f"more than the memory limit of {byte_size(limit)} (max_memory)")
-    spacing = _voxel_size(image, notes)
+    name, gzipped = "image", None
+    if isinstance(image, (str, bytes, os.PathLike)):
+        name = os.fsdecode(image)
+        if name.endswith(".gz") and os.path.isfile(name):
+            gzipped = _GzipNifti.open(name)
+        if gzipped is None:
+            image = nibabel.load(name)
     try:
-        unit = image.header.get_xyzt_units()[0]
-    except AttributeError:
-        unit = "mm"
-    if unit not in _TO_MM:
-        notes.append("the header gives no spatial unit: mm assumed")
-    scale = _TO_MM.get(unit, 1.0)
-    data = np.asanyarray(image.dataobj).reshape(shape + (1,) * (3 - len(shape)), order="A")
+        header = gzipped.header if gzipped else image.header
+        affine = header.get_best_affine() if gzipped else image.affine
+        full = tuple(header.get_data_shape()) if gzipped else tuple(image.shape)
+        shape = full
+        if len(shape) == 4 and shape[3] == 1:
+            shape = shape[:3]
+        elif len(shape) > 3:
+            raise ValueError(f"{name} has shape {full}: take one volume with image.slicer[..., k]")
+        elif len(shape) < 2:
+            raise ValueError(f"{name} has shape {shape}; a mask stack needs 2 or 3 dimensions")
+        stored = np.dtype(header.get_data_dtype() if gzipped else image.get_data_dtype())
+        claimed = math.prod(shape) * stored.itemsize
+        limit = memory_limit(max_memory)
+        if (gzipped or nibabel.is_proxy(image.dataobj)) and claimed > limit:
+            raise ValueError(f"{name} claims {' x '.join(map(str, shape))} {stored} voxels "
+                             f"({byte_size(claimed)}), more than the memory limit of {byte_size(limit)} (max_memory)")
+        notes = []
+        spacing = _voxel_size(header, affine, notes)
+        try:
+            unit = header.get_xyzt_units()[0]
+        except AttributeError:
+            unit = "mm"
+        if unit not in _TO_MM:
+            notes.append("the header gives no spatial unit: mm assumed")
+        scale = _TO_MM.get(unit, 1.0)
+        grid = shape + (1,) * (3 - len(shape))
+        data = gzipped.voxels(grid, scratch) if gzipped else np.asanyarray(image.dataobj).reshape(grid, order="A")
+    finally:
+        if gzipped:
+            gzipped.close()
     if data.dtype.kind == "f" and data.size and np.isfinite(data).all():
         whole = np.floor(data) == data
         if whole.all():

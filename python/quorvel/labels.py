@@ -1,6 +1,7 @@
 """Label maps: names from label table files, and the volume of every label."""
 
 import os
+import threading
 from typing import NamedTuple
 
 import numpy as np
@@ -84,12 +85,39 @@ def _integer_labels(stack):
     return stack
 
 
+# Voxels counted by one np.bincount call: the index array it needs is 8 bytes a voxel.
+_CHUNK_VOXELS = 1 << 17
+_local = threading.local()
+
+
+def _scratch(count):
+    """An intp array of `count` entries, this thread's own, kept between calls when it
+    is at most _CHUNK_VOXELS long: counting many maps then allocates (and the system
+    zero-fills) no fresh pages per map."""
+    kept = getattr(_local, "index", None)
+    if kept is not None and kept.size >= count:
+        return kept[:count]
+    fresh = np.empty(count, dtype=np.intp)
+    if count <= _CHUNK_VOXELS:
+        _local.index = fresh
+    return fresh
+
+
 def _byte_table(stack):
-    """A byte map's (slices, 256) table of voxels per value and slice: one np.bincount
-    per slice of the bytes as unsigned. Value v's column is (v + 256) % 256."""
-    table = np.empty((stack.shape[0], 256), dtype=np.int64)
-    for z in range(stack.shape[0]):
-        table[z] = np.bincount(stack[z].reshape(-1).view(np.uint8), minlength=256)
+    """A byte map's (slices, 256) table of voxels per value and slice. Several slices go
+    to one np.bincount, slice k of the chunk counted in bins 256k..256k+255 (its bytes as
+    unsigned plus 256k, in one reused index array): few calls and no allocation per
+    slice. Value v's column is (v + 256) % 256."""
+    slices, plane = stack.shape[0], stack.shape[1] * stack.shape[2]
+    table = np.empty((slices, 256), dtype=np.int64)
+    step = max(1, _CHUNK_VOXELS // max(plane, 1))
+    index = _scratch(min(step, slices) * plane).reshape(min(step, slices), plane)
+    offsets = (np.arange(index.shape[0], dtype=np.intp) * 256)[:, None]
+    for first in range(0, slices, step):
+        count = min(step, slices - first)
+        chunk = stack[first:first + count].reshape(count, plane).view(np.uint8)
+        np.add(chunk, offsets[:count], out=index[:count], casting="unsafe")
+        table[first:first + count] = np.bincount(index[:count].reshape(-1), minlength=256 * count).reshape(count, 256)
     return table
 
 

@@ -2,9 +2,11 @@
 every label type; what counting costs in memory; and from_nifti's voxel size and memory
 limit."""
 
+import gzip
 import tracemalloc
 import warnings
 
+import nibabel
 import numpy as np
 import pytest
 
@@ -135,11 +137,12 @@ VOXEL_SIZES = [
 
 
 @pytest.mark.parametrize("header, spacing, warned", [c[1:] for c in VOXEL_SIZES], ids=[c[0] for c in VOXEL_SIZES])
-def test_voxel_size_from_the_affine(tmp_path, header, spacing, warned):
-    image = _nifti(tmp_path / "map.nii", **header)
+@pytest.mark.parametrize("suffix", [".nii", ".nii.gz"])  # read by nibabel, and inflated here
+def test_voxel_size_from_the_affine(tmp_path, header, spacing, warned, suffix):
+    image = _nifti(tmp_path / f"map{suffix}", **header)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        stack = quorvel.from_nifti(tmp_path / "map.nii")
+        stack = quorvel.from_nifti(tmp_path / f"map{suffix}")
     assert stack.spacing == pytest.approx(spacing, rel=1e-6)
     messages = [str(w.message) for w in caught]
     assert [warned in m for m in messages] == ([True] if warned else []), messages
@@ -169,7 +172,7 @@ def test_max_memory_refuses_a_claim_before_reading(tmp_path):
         quorvel.from_nifti(path, max_memory=(1 << 30) - 1)
     with pytest.raises(Exception) as raised:  # at the limit it is read, and the data is missing
         quorvel.from_nifti(path, max_memory="1G")
-    assert "claims" not in str(raised.value)
+    assert "memory limit" not in str(raised.value)
 
 
 @pytest.mark.parametrize("text, limit", [("7", 7), ("100K", 100 << 10), ("1.5G", 3 << 29), ("2t", 2 << 40),
@@ -186,3 +189,65 @@ def test_memory_limit_refuses(text, error):
     from quorvel.images import memory_limit
     with pytest.raises(error, match="max_memory"):
         memory_limit(text)
+
+
+def _gzip_members(path, data, cut):
+    """`data` as two gzip members, split `cut` bytes in."""
+    with open(path, "wb") as file:
+        file.write(gzip.compress(data[:cut]) + gzip.compress(data[cut:]))
+
+
+def _image_bytes(image):
+    import io
+    stream = io.BytesIO()
+    file_map = image.make_file_map({"image": stream, "header": stream})
+    image.to_file_map(file_map)
+    return stream.getvalue()
+
+
+READERS = [
+    # (id, image maker, how its file is written)
+    ("uint8", lambda: nibabel.Nifti1Image(np.arange(60, dtype=np.uint8).reshape(3, 4, 5), np.eye(4)), "gzip"),
+    ("big-endian int16", lambda: nibabel.Nifti1Image(
+        (np.arange(60, dtype=np.int16).reshape(3, 4, 5) * 517 - 9000).astype(">i2"), np.diag([2, 3, 4, 1])), "gzip"),
+    ("NIfTI-2", lambda: nibabel.Nifti2Image(np.arange(60, dtype=np.int32).reshape(3, 4, 5), np.eye(4)), "gzip"),
+    ("an extension before the voxels", lambda: _with_extension(
+        nibabel.Nifti1Image(np.arange(60, dtype=np.uint8).reshape(3, 4, 5), np.eye(4))), "gzip"),
+    ("two gzip members", lambda: nibabel.Nifti1Image(np.arange(60, dtype=np.uint8).reshape(3, 4, 5), np.eye(4)),
+     "members"),
+    ("scaled: read by nibabel", lambda: _scaled(np.arange(60, dtype=np.int16).reshape(3, 4, 5)), "gzip"),
+    ("4-D of one volume", lambda: nibabel.Nifti1Image(np.arange(60, dtype=np.uint8).reshape(3, 4, 5, 1),
+                                                      np.eye(4)), "gzip"),
+]
+
+
+def _with_extension(image):
+    image.header.extensions.append(nibabel.nifti1.Nifti1Extension("comment", b"measured by hand" * 3))
+    return image
+
+
+def _scaled(data):
+    image = nibabel.Nifti1Image(data, np.eye(4))
+    image.header.set_slope_inter(2.0, 1.0)
+    return image
+
+
+@pytest.mark.parametrize("make, form", [c[1:] for c in READERS], ids=[c[0] for c in READERS])
+def test_gzipped_files_read_as_nibabel_reads_them(tmp_path, make, form):
+    image = make()
+    path = tmp_path / "map.nii.gz"
+    data = _image_bytes(image)
+    if form == "members":
+        _gzip_members(path, data, 352 + 17)  # the second member starts inside the voxels
+    else:
+        path.write_bytes(gzip.compress(data))
+    loaded = nibabel.load(path)
+    want = np.asanyarray(loaded.dataobj)
+    want = want.reshape(want.shape[:3])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        stack = quorvel.from_nifti(path)
+    np.testing.assert_array_equal(stack.masks, want.T)
+    assert stack.masks.dtype == want.dtype or want.dtype.kind == "f" and stack.masks.dtype.kind in "iu"
+    assert stack.masks.flags.writeable and stack.masks.flags.c_contiguous
+    assert stack.spacing == pytest.approx(tuple(abs(z) for z in loaded.header.get_zooms()[:3]))
