@@ -49,11 +49,17 @@ def _one_mask_per_label(stack, spacing):
 
 
 def _timed(function, repeats):
+    """The median time of one call over `repeats` rounds, each of enough calls to last
+    0.1 s at least (a small map takes a few milliseconds)."""
+    start = time.perf_counter()
+    function()
+    calls = max(1, int(0.1 / max(time.perf_counter() - start, 1e-6)))
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
+        for _ in range(calls):
+            function()
+        times.append((time.perf_counter() - start) / calls)
     return statistics.median(times)
 
 
@@ -70,14 +76,15 @@ def main():
         stack = quorvel.from_nifti(path)
         cases.append((path.rsplit("/", 1)[-1], stack.masks, stack.spacing))
 
-    print("| map | type | labels | per-slice np.bincount s | label_volumes s | ratio | one mask per label s |")
+    print("| map | type | labels | per-slice np.bincount ms | label_volumes ms | ratio | one mask per label ms |")
     print("|---|---|---:|---:|---:|---:|---:|")
     for name, stack, spacing in cases:
         rows = quorvel.label_volumes(stack, spacing)
         floor = _timed(lambda: _per_slice_bincount(stack), args.repeats)
         ours = _timed(lambda: quorvel.label_volumes(stack, spacing), args.repeats)
         masks = _timed(lambda: _one_mask_per_label(stack, spacing), 1)
-        print(f"| {name} | {stack.dtype} | {len(rows)} | {floor:.3f} | {ours:.3f} | {ours / floor:.2f}x | {masks:.2f} |")
+        print(f"| {name} | {stack.dtype} | {len(rows)} | {floor * 1e3:.1f} | {ours * 1e3:.1f} | {ours / floor:.2f}x | "
+              f"{masks * 1e3:.0f} |")
 
 
 if __name__ == "__main__":
