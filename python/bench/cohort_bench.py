@@ -51,7 +51,7 @@ def _generate(path, shape, seed):
         labels[inside] = label
     image = nibabel.Nifti1Image(labels, np.diag(list(SPACING) + [1.0]))
     image.header.set_xyzt_units("mm")
-    temporary = path + ".part.nii.gz"
+    temporary = path + ".tmp.nii.gz"
     nibabel.save(image, temporary)
     os.replace(temporary, path)
     return path
