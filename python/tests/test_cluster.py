@@ -24,6 +24,7 @@ import numpy as np
 import pytest
 
 from quorvel import cohort
+from sockets import listening_addresses
 
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 
@@ -187,6 +188,14 @@ def _wait_for(condition, process, what, limit=120):
         time.sleep(0.01)
 
 
+def test_the_cluster_listens_on_the_loopback_only(cluster):
+    processes = [p.pid for p in cluster.processes]
+    processes += [child for p in cluster.workers for child in _descendants(p.pid)]
+    addresses = [address for pid in processes for address in listening_addresses(pid)]
+    assert len(addresses) >= 7  # the scheduler and its HTTP endpoint, two nannies, two workers and theirs
+    assert set(addresses) == {"0100007F"}, addresses  # 127.0.0.1 as /proc writes it
+
+
 def test_relative_paths_from_another_directory(cluster, small, tmp_path):
     """The workers run in another directory: the scans are named relative to the
     command's, made absolute before they are sent. A scan missing on the worker gets its
@@ -320,7 +329,7 @@ def test_a_scan_that_kills_its_workers(cluster, small, tmp_path):
     cluster.wait_for_workers(2)
 
 
-@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGINT])
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGINT], ids=["killed", "interrupted"])
 def test_a_run_stopped_then_resumed(cluster, heavy, tmp_path, how):
     """Killed (the journal is left) or interrupted (the table of the scans measured is
     written), then run again with --resume: the table equals an uninterrupted run's,

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from quorvel import cohort, read_label_names
+from sockets import listening_addresses
 
 # distributed's event loop set-up, in the Debian release these tests run on.
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -95,28 +96,8 @@ def cluster():
     local.close()
 
 
-def _listening_addresses(pid):
-    """The local addresses of the TCP sockets process pid listens on, from /proc."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    addresses = []
-    for table in ("tcp", "tcp6"):
-        with open(f"/proc/{pid}/net/{table}") as file:
-            for line in file.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-                    addresses.append(fields[1].split(":")[0])
-    return addresses
-
-
 def test_the_local_cluster_listens_on_the_loopback_only(cluster):
-    addresses = _listening_addresses(os.getpid())
+    addresses = listening_addresses(os.getpid())
     assert len(addresses) >= 3  # the scheduler and two workers, and their HTTP endpoints
     assert set(addresses) == {"0100007F"}, addresses  # 127.0.0.1 as /proc writes it
 
