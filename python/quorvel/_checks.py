@@ -12,6 +12,7 @@ the caller expects the writes in the array they passed, so they must already be 
 what the C API needs.
 """
 
+import collections.abc
 import math
 import numbers
 import operator
@@ -64,19 +65,41 @@ def real(name, value, lo=None, hi=None, positive=False):
     return number
 
 
+def ordered(name, value, what):
+    """A sequence whose order means something (a colour's red, green and blue; a voxel
+    size's x, y and z): a tuple, list, array or other Sequence. A set or a mapping has
+    a length but no order, so it is refused rather than read in its iteration order."""
+    if isinstance(value, (str, bytes)) or not hasattr(value, "__len__"):
+        raise TypeError(f"{name} must be {what}, not {type(value).__name__}")
+    if not isinstance(value, (collections.abc.Sequence, np.ndarray)):
+        raise TypeError(f"{name} must be an ordered sequence, {what}, not {type(value).__name__}")
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(f"{name} is a masked array; give {what} as plain values")
+    return value
+
+
 def colour(name, value):
     """(red, green, blue) bytes, or a packed 0xRRGGBB integer, as a packed integer."""
     if isinstance(value, (numbers.Integral, np.integer)) and not isinstance(value, (bool, np.bool_)):
         return integer(name, value, 0, 0xFFFFFF)
-    if isinstance(value, (str, bytes)) or not hasattr(value, "__len__"):
-        raise TypeError(f"{name} must be (red, green, blue) or 0xRRGGBB, not {type(value).__name__}")
+    ordered(name, value, "(red, green, blue) or 0xRRGGBB")
     if len(value) != 3:
         raise ValueError(f"{name} must be (red, green, blue), not {len(value)} values")
     red, green, blue = (byte(f"{name}[{i}]", v) for i, v in enumerate(value))
     return red << 16 | green << 8 | blue
 
 
+def not_masked(name, value):
+    """Masked arrays are refused: the range checks (min, max) skip masked values while
+    the library would read every value, so a masked 300 would be drawn as label 44. The
+    caller says what a masked value stands for with value.filled(...)."""
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(f"{name} is a masked array; the library reads every value, masked or not: "
+                        f"pass {name}.filled(value) with the value masked elements stand for")
+
+
 def array(name, value):
+    not_masked(name, value)
     if isinstance(value, np.ndarray):
         result = value
     else:
@@ -142,6 +165,7 @@ def read_marks(name, a):
 
 def written_bytes(name, a, allowed, what):
     """A uint8 array the C API writes into: never copied, so it must be exactly right."""
+    not_masked(name, a)
     if not isinstance(a, np.ndarray):
         raise TypeError(f"{name} must be a numpy array, since it is written in place, "
                         f"not {type(a).__name__}")

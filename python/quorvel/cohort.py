@@ -1,40 +1,65 @@
-"""python -m quorvel.cohort SCANS... [--labels-from LUT] -o volumes.csv
+"""python -m quorvel.cohort [SCAN...] [--manifest FILE] [--labels-from LUT] -o volumes.csv
 
-The volume of every label of many NIfTI label maps, computed on a Dask cluster: a
-local cluster of --workers processes on this machine (listening on 127.0.0.1 only, no
-dashboard) by default, or an existing cluster with --scheduler tcp://HOST:PORT, whose workers must
-be able to import this package, load the module and read the scans at the paths given.
---serial computes in this process, without Dask.
+The volume of every label of many NIfTI label maps, computed on a Dask cluster: a local
+cluster of --workers processes on this machine (listening on 127.0.0.1 only, no
+dashboard) by default, or an existing cluster with --scheduler tcp://HOST:PORT, or in
+this process with --serial.
 
-One task per file: the worker reads the file and measures it, and only the rows travel
-back. The CSV has the columns file, label, name, voxels, volume_mm3, volume_ml, error;
-rows are in the order of the files given, labels increasing within a file. A file that
-cannot be read or measured gives one row with its error, and the run goes on. The CSV
-is written to a temporary file in the target's directory and renamed over the target
-once complete, so a reader never sees half a table.
+Scans are named on the command line and/or by a manifest (--manifest FILE, "-" for
+standard input): one path per line, or a CSV with a `path` column whose other columns
+(subject, session, ...) are carried into the table. Every path is made absolute here,
+before it is sent (symbolic links are kept as named): the workers must see the scans at
+the same paths, on storage they share.
 
-Exit codes: 0 every file measured, 1 some file failed (its row says why), 2 bad command
-line, 3 unreadable label table, 6 output not written.
+Scans travel in batches (up to 256 a task, fewer where that would leave workers idle);
+a worker reads and measures each scan of its batch and sends back only the volumes.
+The table has the columns file, the manifest's own columns, file_bytes, file_mtime_ns,
+label, name, voxels, volume_mm3, volume_ml, error, notes; rows are in the order of the
+scans, labels increasing within a scan. A map with no non-zero voxel gives one row with
+label 0 and 0 voxels, so that every scan measured appears; a scan that cannot be read or
+measured gives one row with its error, and the run goes on. notes holds what the reader
+noticed (no spatial unit, a sheared grid).
+
+Rows are appended to OUTPUT.partial as scans complete (memory stays bounded however
+many scans there are) and the table is written from it, in the scans' order, to a
+temporary file renamed over OUTPUT. Ctrl-C (or SIGTERM) writes the table of the scans
+measured so far; --resume then skips every scan already in OUTPUT or in a journal left
+by a run that was killed (same path, size and modification time, measured without
+error) and measures the rest.
+
+A worker that dies while measuring has its batch given to another by the scheduler (up
+to its allowed-failures); a batch that keeps killing workers is split and each of its
+scans tried alone, and a scan that still kills them gets an error row. --timeout limits
+the time of each scan.
+
+Exit codes: 0 every scan measured, 1 some scan failed (its row says why), 2 bad command
+line, 3 unreadable label table, manifest or earlier table, 6 output not written, 7 no
+worker can measure (unreachable scheduler, no worker, none loads the module), 130 (143)
+interrupted by SIGINT (SIGTERM): the table holds the scans measured.
 """
 
 import argparse
-import csv
-import io
+import collections
 import logging
+import math
 import os
 import signal
 import sys
-import tempfile
 
-from .images import from_nifti
-from .labels import label_volumes, read_label_names
-
-COLUMNS = ("file", "label", "name", "voxels", "volume_mm3", "volume_ml", "error")
+from . import _scans, _table
+from ._scans import Options, ScanResult, measure_batch
+from ._table import COLUMNS, TableError
+from .images import memory_limit
+from .labels import read_label_names
 
 EXIT_FAILED_FILES = 1
 EXIT_USAGE = 2
 EXIT_UNREADABLE = 3
 EXIT_NOT_WRITTEN = 6
+EXIT_NO_WORKERS = 7
+
+MAX_BATCH = 256
+MAX_BATCH_BYTES = 256 << 20
 
 
 class CohortError(Exception):
@@ -45,73 +70,120 @@ class CohortError(Exception):
         self.code = code
 
 
-def _error_row(path, message):
-    return (path, "", "", "", "", "", message)
+class _Terminated(BaseException):
+    """SIGTERM, raised where the run is, to end it as Ctrl-C does."""
 
 
-def measure_file(path, names=None, variant="improved"):
-    """The rows of one label map. Runs on a worker; never raises for a bad file."""
-    names = names or {}
+# ---- batches and where they run -------------------------------------------------------------
+
+def batches(scans, workers, size=None, bytes_of=None):
+    """[(position, path), ...] cut into batches: `size` scans each if given, else up to
+    MAX_BATCH, few enough to give every worker about eight (so that none waits long for
+    the last), and within MAX_BATCH_BYTES of files where their sizes are known."""
+    if size is None:
+        size = max(1, min(MAX_BATCH, math.ceil(len(scans) / (8 * max(1, workers)))))
+    batch, total = [], 0
+    for scan in scans:
+        weight = (bytes_of(scan[1]) or 0) if bytes_of else 0
+        if batch and (len(batch) >= size or total + weight > MAX_BATCH_BYTES):
+            yield batch
+            batch, total = [], 0
+        batch.append(scan)
+        total += weight
+    if batch:
+        yield batch
+
+
+def _serial_results(work, options):
+    for batch in work:
+        yield measure_batch(batch, options)
+
+
+def _task_failure(error):
+    if type(error).__name__ == "KilledWorker":
+        return f"the scan ended its worker process each time it was tried (KilledWorker: {error})"
+    return f"the task failed: {type(error).__name__}: {error}"
+
+
+def _dask_results(client, work, options, workers=None):
+    """The ScanResults of each batch as it completes, on the client's cluster (on
+    `workers` where given, others only if none of them is left). A batch whose task
+    failed (its workers died each time) is split, and each of its scans tried alone; a
+    scan that fails alone gets its error."""
+    from distributed import as_completed
+    restrictions = dict(workers=list(workers), allow_other_workers=True) if workers else {}
+    pending = {}
+
+    def submit(batch, whole):
+        future = client.submit(measure_batch, batch, options, pure=False, **restrictions)
+        pending[future.key] = (future, batch, whole)
+        return future
+
+    completed = as_completed([submit(batch, True) for batch in work])
     try:
-        stack = from_nifti(path)
-        return [(path, row.label, names.get(row.label, ""), row.voxels, row.mm3, row.ml, "")
-                for row in label_volumes(stack.masks, stack.spacing, variant)]
-    except Exception as error:  # a bad file is a row of the table, not the end of the run
-        return [_error_row(path, f"{type(error).__name__}: {error}")]
+        for future in completed:
+            _, batch, whole = pending.pop(future.key)
+            try:
+                results = future.result()
+            except Exception as error:  # the task, not a scan, failed
+                if whole and len(batch) > 1:
+                    for scan in batch:
+                        completed.add(submit([scan], False))
+                    continue
+                message = _task_failure(error)
+                results = [ScanResult(position, path, None, None, (), message, ()) for position, path in batch]
+            finally:
+                future.release()
+            yield results
+    finally:  # interrupted: nothing more is to be computed
+        if pending:
+            client.cancel([future for future, _, _ in pending.values()])
 
 
-def run(paths, names=None, client=None, variant="improved"):
-    """Every file's rows, in the order of paths: on the Dask client's cluster, or in this
-    process with client None."""
-    paths = [os.fspath(p) for p in paths]
+def _check_workers(client, hint, say):
+    """Asks every worker (client.run) whether it can load the module; names those that
+    cannot. Returns the addresses of those that can."""
+    try:
+        client.wait_for_workers(1, timeout=60)
+    except Exception:  # distributed raises its own TimeoutError
+        raise CohortError(f"the cluster at {client.scheduler.address} has no worker", EXIT_NO_WORKERS) from None
+    statuses = client.run(_scans.worker_status, hint, on_error="return")
+    good = []
+    for address, status in sorted(statuses.items()):
+        if isinstance(status, BaseException):
+            problem = f"{type(status).__name__}: {status}"
+        else:
+            problem = status[1]
+        if problem:
+            say(f"worker {address} cannot load the Quorvel module: {problem}")
+        else:
+            good.append(address)
+    if not good:
+        raise CohortError("no worker of the cluster can load the Quorvel module", EXIT_NO_WORKERS)
+    return good, len(statuses)
+
+
+# ---- the in-memory form ---------------------------------------------------------------------
+
+def run(paths, names=None, client=None, variant="improved", max_memory=None, timeout=None):
+    """Every scan's rows (COLUMNS), in the order of paths, on the Dask client's cluster
+    or in this process with client None. Paths are made absolute first. For cohorts
+    too large for memory, the command line streams its rows to a file instead."""
+    scans = list(enumerate(os.path.abspath(os.fspath(p)) for p in paths))
+    options = Options(variant, memory_limit(max_memory) if max_memory is not None else None, timeout)
     if client is None:
-        return [row for path in paths for row in measure_file(path, names, variant)]
-    futures = client.map(measure_file, paths, names=names, variant=variant, pure=False)
-    rows = []
-    for path, future in zip(paths, futures):
-        try:
-            rows.extend(future.result())
-        except Exception as error:  # the worker itself was lost
-            rows.append(_error_row(path, f"the task failed: {type(error).__name__}: {error}"))
-    return rows
+        results = _serial_results(batches(scans, 1), options)
+    else:
+        workers = len(client.scheduler_info()["workers"])
+        results = _dask_results(client, list(batches(scans, workers)), options)
+    ordered = [None] * len(scans)
+    for batch in results:
+        for result in batch:
+            ordered[result.position] = result
+    return [row for result in ordered for row in _table.scan_rows(result, names)]
 
 
-def write_csv(path, rows):
-    """Writes the table to path through a temporary file in the same directory."""
-    path = os.fspath(path)
-    text = io.StringIO(newline="")
-    writer = csv.writer(text, lineterminator="\n")
-    writer.writerow(COLUMNS)
-    writer.writerows(rows)
-    directory = os.path.dirname(os.path.abspath(path))
-    try:
-        mode = os.stat(path).st_mode & 0o7777
-    except FileNotFoundError:
-        umask = os.umask(0)
-        os.umask(umask)
-        mode = 0o666 & ~umask
-    try:
-        descriptor, temporary = tempfile.mkstemp(
-            dir=directory, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
-    except OSError as error:
-        raise CohortError(f"{path}: cannot create a file in {directory}: {error.strerror}",
-                          EXIT_NOT_WRITTEN) from None
-    try:
-        with os.fdopen(descriptor, "w", encoding="utf-8", newline="") as file:
-            file.write(text.getvalue())
-            file.flush()
-            os.fsync(file.fileno())
-        os.chmod(temporary, mode)
-        os.replace(temporary, path)
-    except BaseException as error:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        if isinstance(error, OSError):
-            raise CohortError(f"{path}: not written: {error.strerror}", EXIT_NOT_WRITTEN) from None
-        raise
-
+# ---- the command line -----------------------------------------------------------------------
 
 def local_cluster(workers, processes=True):
     """A Dask cluster of `workers` single-threaded workers on this machine (processes, or
@@ -129,40 +201,197 @@ def local_cluster(workers, processes=True):
                        silence_logs=logging.ERROR)
 
 
-def _client(args):
-    from distributed import Client
-    if args.scheduler:
-        return Client(args.scheduler, timeout="30s"), None
-    cluster = local_cluster(args.workers)
-    return Client(cluster), cluster
-
-
 def _parser():
     parser = argparse.ArgumentParser(
         prog="python -m quorvel.cohort",
         description="Per-label volumes of many NIfTI label maps, on a Dask cluster.")
-    parser.add_argument("scans", nargs="+", metavar="SCAN", help="NIfTI label maps")
+    parser.add_argument("scans", nargs="*", metavar="SCAN", help="NIfTI label maps")
+    parser.add_argument("--manifest", metavar="FILE",
+                        help="more scans: one path per line, or a CSV with a path column and columns "
+                             "to carry into the table; - reads standard input")
     parser.add_argument("--labels-from", metavar="LUT",
                         help="label names: MRIcron .txt or .lut, ITK-SNAP or Slicer table")
     parser.add_argument("-o", "--output", required=True, metavar="CSV", help="the table to write")
+    parser.add_argument("--resume", action="store_true",
+                        help="keep the scans already measured in the output (or in a journal a killed run "
+                             "left) and measure the rest")
     parser.add_argument("--variant", choices=("improved", "simple"), default="improved",
                         help="the library's volume variant (default improved)")
+    parser.add_argument("--max-memory", metavar="SIZE",
+                        help="largest voxel data one scan may claim, checked from its header before it is "
+                             "read (K, M, G or T; default half of each worker's physical memory)")
+    parser.add_argument("--timeout", type=float, metavar="SECONDS", help="time limit of each scan")
+    parser.add_argument("--batch", type=int, metavar="N", help="scans per task (default: up to 256)")
+    parser.add_argument("--library", metavar="PATH",
+                        help="the Quorvel module's path on the workers, for workers that do not find it")
+    shown = parser.add_mutually_exclusive_group()
+    shown.add_argument("--progress", action="store_true", default=None,
+                       help="show a progress bar (default: when standard error is a terminal)")
+    shown.add_argument("--no-progress", dest="progress", action="store_false")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="an existing cluster's scheduler, tcp://HOST:PORT")
-    where.add_argument("--workers", type=int, default=min(4, os.cpu_count() or 1), metavar="N",
+    where.add_argument("--workers", type=int, default=None, metavar="N",
                        help="worker processes of the local cluster (default: up to 4)")
     where.add_argument("--serial", action="store_true", help="compute in this process")
     return parser
 
 
+def _say(message):
+    print(f"quorvel.cohort: {message}", file=sys.stderr, flush=True)
+
+
+class _Progress:
+    """tqdm's bar on standard error: scans measured, failed and left."""
+
+    def __init__(self, shown, total, done):
+        self._bar = None
+        self.failed = 0
+        self.left = total - done
+        if not shown:
+            return
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            _say("no progress bar: tqdm is not installed (Debian: python3-tqdm)")
+            return
+        self._bar = tqdm(total=total, initial=done, unit="scan", file=sys.stderr, dynamic_ncols=True,
+                         smoothing=0.05, desc="scans")
+        self._bar.set_postfix_str(f"0 failed, {self.left} left")
+
+    def add(self, results):
+        self.left -= len(results)
+        self.failed += sum(1 for r in results if r.error)
+        if self._bar is not None:
+            self._bar.set_postfix_str(f"{self.failed} failed, {self.left} left", refresh=False)
+            self._bar.update(len(results))
+
+    def close(self):
+        if self._bar is not None:
+            self._bar.close()
+
+
+def _scans_of(args):
+    """[(path, extras)] and the extra column names, from the command line and manifest."""
+    paths = list(args.scans)
+    extras_names, extras = (), [()] * len(paths)
+    if args.manifest:
+        listed, extras_names, values = _table.read_manifest(args.manifest, sys.stdin)
+        paths += listed
+        blank = ("",) * len(extras_names)
+        extras = [blank] * len(args.scans) + values
+    if not paths:
+        raise CohortError("no scans: name them, or give --manifest", EXIT_USAGE)
+    return [os.path.abspath(p) for p in paths], extras_names, extras
+
+
+def _table_groups(journal, located, count, extras, names, tally):
+    """The groups of rows to write, in the scans' order, with the manifest's columns and
+    the label names; tally counts what they hold."""
+    for position in range(count):
+        where = located.get(position)
+        if where is None:
+            continue
+        rows = journal.rows(where)
+        failed = rows[0][8]
+        if failed:
+            tally["failed"] += 1
+            if len(tally["failures"]) < 20:
+                tally["failures"].append(f"{rows[0][0]}: {failed}")
+        elif rows[0][5] == "0":
+            tally["empty"] += 1
+        else:
+            tally["label rows"] += len(rows)
+        if rows[0][9] and (rows[0][9] in tally["notes"] or len(tally["notes"]) < 100):
+            tally["notes"][rows[0][9]] += 1
+        out = []
+        for row in rows:
+            if not row[8] and row[5] != "0":
+                row[4] = names.get(int(row[3]), "")
+            out.append([row[0], *extras[position], *row[1:]])
+        yield out
+
+
+def _measure(args, names, options, paths, extras_names, extras):
+    output = os.path.abspath(args.output)
+    count = len(paths)
+    keys = {}
+    bytes_of = {}
+    for position, path in enumerate(paths):
+        key = _table.scan_key(path)
+        if key is not None:
+            keys.setdefault(key, []).append(position)
+            bytes_of[path] = int(key[1])
+    journal = _table.Journal(output)
+    client = cluster = None
+    interrupted = None
+    progress = None
+    located = {}
+    try:
+        if not args.serial:
+            from distributed import Client
+            if args.scheduler:
+                try:
+                    client = Client(args.scheduler, timeout="30s")
+                except (OSError, TimeoutError) as error:
+                    raise CohortError(f"cannot reach the scheduler {args.scheduler}: {error}",
+                                      EXIT_NO_WORKERS) from None
+            else:
+                cluster = local_cluster(args.workers or min(4, os.cpu_count() or 1))
+                client = Client(cluster)
+            good, workers = _check_workers(client, options.library, _say)
+        located = journal.start(args.resume, keys)
+        del keys
+        if args.resume:
+            _say(f"resuming: {len(located)} of {count} scans already measured")
+        todo = [(position, path) for position, path in enumerate(paths) if position not in located]
+        if args.serial:
+            results = _serial_results(batches(todo, 1, args.batch or 1), options)
+        else:
+            work = list(batches(todo, len(good), args.batch, bytes_of.get))
+            results = _dask_results(client, work, options, good if len(good) < workers else None)
+        shown = sys.stderr.isatty() if args.progress is None else args.progress
+        progress = _Progress(shown, count, len(located))
+        for batch in results:
+            for result in batch:
+                located[result.position] = journal.append(_table.scan_rows(result))
+            progress.add(batch)
+    except (KeyboardInterrupt, _Terminated) as error:
+        interrupted = error
+    finally:
+        if progress is not None:
+            progress.close()
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+    if not journal.started:  # interrupted while the cluster started: nothing to write
+        raise interrupted
+    tally = {"failed": 0, "empty": 0, "label rows": 0, "failures": [], "notes": collections.Counter()}
+    header = ("file", *extras_names, *COLUMNS[1:])
+    _table.write_table(output, header, _table_groups(journal, located, count, extras, names, tally))
+    journal.close(remove=True)
+    return interrupted, tally, len(located)
+
+
 def main(argv=None):
     args = _parser().parse_args(argv)
-    # SIGTERM unwinds like an interrupt, so a temporary in progress is removed.
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+
+    def terminate(signum, frame):
+        raise _Terminated()
+
+    signal.signal(signal.SIGTERM, terminate)
     try:
         if args.workers is not None and args.workers < 1:
             raise CohortError("--workers must be at least 1", EXIT_USAGE)
+        if args.batch is not None and args.batch < 1:
+            raise CohortError("--batch must be at least 1", EXIT_USAGE)
+        if args.timeout is not None and not args.timeout > 0:
+            raise CohortError("--timeout must be positive (seconds)", EXIT_USAGE)
+        try:
+            max_memory = memory_limit(args.max_memory) if args.max_memory is not None else None
+        except (TypeError, ValueError) as error:
+            raise CohortError(str(error).replace("max_memory", "--max-memory"), EXIT_USAGE) from None
         names = {}
         if args.labels_from:
             try:
@@ -172,26 +401,32 @@ def main(argv=None):
         output_directory = os.path.dirname(os.path.abspath(args.output))
         if not os.path.isdir(output_directory):
             raise CohortError(f"{args.output}: no directory {output_directory}", EXIT_NOT_WRITTEN)
-        if args.serial:
-            rows = run(args.scans, names, None, args.variant)
-        else:
-            client, cluster = _client(args)
-            try:
-                rows = run(args.scans, names, client, args.variant)
-            finally:
-                client.close()
-                if cluster is not None:
-                    cluster.close()
-        write_csv(args.output, rows)
+        if os.path.isdir(args.output):
+            raise CohortError(f"{args.output}: not written: it is a directory", EXIT_NOT_WRITTEN)
+        paths, extras_names, extras = _scans_of(args)
+        options = Options(args.variant, max_memory, args.timeout, args.library)
+        interrupted, tally, measured = _measure(args, names, options, paths, extras_names, extras)
+    except TableError as error:
+        _say(str(error))
+        return EXIT_UNREADABLE if error.kind == "read" else EXIT_NOT_WRITTEN
     except CohortError as error:
-        print(f"quorvel.cohort: {error}", file=sys.stderr)
+        _say(str(error))
         return error.code
-    failed = [row for row in rows if row[-1]]
-    for row in failed:
-        print(f"quorvel.cohort: {row[0]}: {row[-1]}", file=sys.stderr)
-    print(f"{args.output}: {len(args.scans)} files, {len(rows) - len(failed)} label rows, "
-          f"{len(failed)} failed", file=sys.stderr)
-    return EXIT_FAILED_FILES if failed else 0
+    except (KeyboardInterrupt, _Terminated) as error:
+        _say("interrupted")
+        return 143 if isinstance(error, _Terminated) else 130
+    for failure in tally["failures"]:
+        _say(failure)
+    if tally["failed"] > len(tally["failures"]):
+        _say(f"... and {tally['failed'] - len(tally['failures'])} more failed scans (see the error column)")
+    for note, scans in tally["notes"].most_common(5):
+        _say(f"{scans} scan{'s' if scans > 1 else ''}: {note}")
+    print(f"{args.output}: {measured} files, {tally['label rows']} label rows, {tally['empty']} without labels, "
+          f"{tally['failed']} failed", file=sys.stderr)
+    if interrupted is not None:
+        _say(f"interrupted: {measured} of {len(paths)} scans measured; run again with --resume to measure the rest")
+        return 143 if isinstance(interrupted, _Terminated) else 130
+    return EXIT_FAILED_FILES if tally["failed"] else 0
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ Every argument is checked before the library is called (see _checks); each funct
 docstring says which arrays it copies, which it writes and which may be the same array.
 """
 
+import collections.abc
 import ctypes
 from typing import NamedTuple
 
@@ -83,9 +84,14 @@ def _colour_tables(colors, labels):
             label = used[int(np.argmax(needed))]
             raise ValueError(f"colors.color_table has {table.size} entries but label {label} "
                              f"uses colour index {index[label]}")
+        # Both tables are copied to 256 entries: the labels stay the caller's array, and a
+        # label another thread changes after the check above must still find its colour
+        # index and its colour inside tables that the library may read whole.
+        colours = np.zeros(256, dtype=np.uint32)
+        colours[:min(table.size, 256)] = table[:256]
         padded = np.zeros(256, dtype=np.uint8)
         padded[:index.size] = index
-        return table, padded
+        return colours, padded
     table = np.zeros(256, dtype=np.uint32)
     if hasattr(colors, "items"):
         for key, value in colors.items():
@@ -123,7 +129,8 @@ def render(samples, labels=None, colors=None, opacity=0.5, window=None, *, rgb=F
                an (N, 3) array of red, green, blue bytes, or an (N,) array of packed
                  0xRRGGBB integers (bits 24-31 ignored), row i for label i: N up to 256,
                  and labels may hold only labels below N;
-               ColorTables(color_table, label_color_index): the C API's own two tables.
+               ColorTables(color_table, label_color_index): the C API's own two tables,
+                 copied (padded to 256 entries with 0) before the call.
              A colour of 0 (black) leaves the grey as it is: the library treats colour 0
              as "no colour".
     opacity  the weight of the label colour, in [0, 1].
@@ -150,7 +157,8 @@ def render(samples, labels=None, colors=None, opacity=0.5, window=None, *, rgb=F
     if window is None:
         lower, upper = (int(samples.min()), int(samples.max())) if samples.size else (0, 0)
     else:
-        if isinstance(window, (str, bytes)) or not hasattr(window, "__len__") or len(window) != 2:
+        check.ordered("window", window, "a (lower, upper) pair")
+        if len(window) != 2:
             raise TypeError("window must be a (lower, upper) pair")
         lower = check.whole("window lower", window[0], -32768, 32767)
         upper = check.whole("window upper", window[1], -32768, 32767)
@@ -252,6 +260,8 @@ def _inputs(name, items, converter):
         items = list(items)
     elif isinstance(items, (str, bytes)) or not hasattr(items, "__iter__"):
         raise TypeError(f"{name} must be a sequence of arrays, not {type(items).__name__}")
+    elif isinstance(items, (collections.abc.Set, collections.abc.Mapping)):
+        raise TypeError(f"{name} must be an ordered sequence of arrays, not {type(items).__name__}")
     else:
         items = list(items)
     if len(items) > check.INT32_MAX:
@@ -337,6 +347,21 @@ def compose(planes, out=None):
     return out
 
 
+def _spacing(spacing):
+    check.ordered("spacing", spacing, "(x, y, z) voxel sizes")
+    if len(spacing) != 3:
+        raise ValueError(f"spacing must be (x, y, z) voxel sizes, not {len(spacing)} values")
+    return tuple(check.real(f"spacing[{i}]", s, positive=True) for i, s in enumerate(spacing))
+
+
+def _volume_function(variant):
+    if variant == "improved":
+        return library().E_CalculateMaskVolumeImprovedVersion
+    if variant == "simple":
+        return library().E_CalculateMaskVolume
+    raise ValueError(f"variant must be 'improved' or 'simple', not {variant!r}")
+
+
 def volume(masks, spacing, variant="improved"):
     """The marked volume of a mask stack (E_CalculateMaskVolumeImprovedVersion, or
     E_CalculateMaskVolume for variant="simple").
@@ -349,17 +374,8 @@ def volume(masks, spacing, variant="improved"):
     """
     masks = check.array("masks", masks)
     check.dimensions("masks", masks, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
-    if isinstance(spacing, (str, bytes)) or not hasattr(spacing, "__len__"):
-        raise TypeError(f"spacing must be (x, y, z) voxel sizes, not {type(spacing).__name__}")
-    if len(spacing) != 3:
-        raise ValueError(f"spacing must be (x, y, z) voxel sizes, not {len(spacing)} values")
-    x, y, z = (check.real(f"spacing[{i}]", s, positive=True) for i, s in enumerate(spacing))
-    if variant == "improved":
-        function = library().E_CalculateMaskVolumeImprovedVersion
-    elif variant == "simple":
-        function = library().E_CalculateMaskVolume
-    else:
-        raise ValueError(f"variant must be 'improved' or 'simple', not {variant!r}")
+    x, y, z = _spacing(spacing)
+    function = _volume_function(variant)
     stack = _as_stack(check.read_marks("masks", masks))
     pointers = check.slice_pointers(stack)
     count = ctypes.c_int32()
@@ -367,3 +383,48 @@ def volume(masks, spacing, variant="improved"):
     function(check.address(pointers), stack.shape[2], stack.shape[1], stack.shape[0],
              x, y, 0.0, z, ctypes.byref(count), ctypes.byref(mm3))
     return Volume(count.value, mm3.value, mm3.value / 1000.0)
+
+
+def _volumes_of_counts(counts, spacing, variant="improved"):
+    """The volumes of masks known by their marked voxels per slice: counts is a
+    (masks, slices) array of non-negative integers, counts[m, s] the marked voxels of
+    mask m in slice s. Returns a Volume per mask, equal bit for bit to volume() of a
+    real mask with those counts: the library only counts each slice's marked bytes and
+    adds up the slices' areas, so each slice is handed to it as a window of marked and
+    unmarked bytes holding exactly that slice's count."""
+    counts = check.array("counts", counts)
+    check.dimensions("counts", counts, (2,), "a 2-D (masks, slices) array")
+    if counts.dtype.kind not in "iu":
+        raise TypeError(f"counts must hold integers, not {counts.dtype}")
+    masks, slices = counts.shape
+    x, y, z = _spacing(spacing)
+    function = _volume_function(variant)
+    if masks == 0:
+        return []
+    widths = counts.max(axis=1) if slices else np.zeros(masks, np.int64)
+    if slices and int(counts.min()) < 0:
+        raise ValueError(f"counts holds {int(counts.min())}, a negative count")
+    widest = max(1, int(widths.max()))
+    if widest > check.INT32_MAX:
+        raise ValueError(f"counts holds {widest}; the C API counts a slice's voxels in int32")
+    # `widest` marked bytes, then as many unmarked: the window starting widest - c bytes
+    # in holds c marked bytes, and its next `width` bytes stay inside the run.
+    run = np.zeros(2 * widest, dtype=np.uint8)
+    run[:widest] = 1
+    base = check.address(run)
+    count = ctypes.c_int32()
+    mm3 = ctypes.c_double()
+    count_ref, mm3_ref = ctypes.byref(count), ctypes.byref(mm3)
+    results = []
+    # Pointers for a block of masks at a time: at most about a million of them at once.
+    block = max(1, (1 << 20) // max(slices, 1))
+    for first in range(0, masks, block):
+        rows = counts[first:first + block]
+        pointers = np.subtract(np.uintp(base + widest), rows, dtype=np.uintp, casting="unsafe")
+        pointers = np.ascontiguousarray(pointers)
+        address = check.address(pointers)
+        row_bytes = pointers.strides[0] if pointers.ndim == 2 and slices else 0
+        for i, width in enumerate(widths[first:first + block].tolist()):
+            function(address + i * row_bytes, max(1, width), 1, slices, x, y, 0.0, z, count_ref, mm3_ref)
+            results.append(Volume(count.value, mm3.value, mm3.value / 1000.0))
+    return results

@@ -4,6 +4,7 @@ line writing it atomically."""
 
 import csv
 import os
+import re
 import subprocess
 import sys
 
@@ -12,6 +13,7 @@ import numpy as np
 import pytest
 
 from quorvel import cohort, read_label_names
+from sockets import listening_addresses
 
 # distributed's event loop set-up, in the Debian release these tests run on.
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -94,30 +96,13 @@ def cluster():
     local.close()
 
 
-def _listening_addresses(pid):
-    """The local addresses of the TCP sockets process pid listens on, from /proc."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    addresses = []
-    for table in ("tcp", "tcp6"):
-        with open(f"/proc/{pid}/net/{table}") as file:
-            for line in file.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-                    addresses.append(fields[1].split(":")[0])
-    return addresses
-
-
 def test_the_local_cluster_listens_on_the_loopback_only(cluster):
-    addresses = _listening_addresses(os.getpid())
+    addresses = listening_addresses(os.getpid())
     assert len(addresses) >= 3  # the scheduler and two workers, and their HTTP endpoints
     assert set(addresses) == {"0100007F"}, addresses  # 127.0.0.1 as /proc writes it
+
+
+LABEL, VOXELS, ERROR = (cohort.COLUMNS.index(name) for name in ("label", "voxels", "error"))
 
 
 def test_serial_rows_count_what_the_files_hold(scans):
@@ -126,21 +111,58 @@ def test_serial_rows_count_what_the_files_hold(scans):
     for path in paths:
         mine = [row for row in rows if row[0] == path]
         if "broken" in path or "missing" in path:
-            assert len(mine) == 1 and mine[0][-1] and mine[0][1:6] == ("",) * 5
+            assert len(mine) == 1 and mine[0][ERROR] and mine[0][LABEL:ERROR] == ("",) * 5
             continue
         data = np.asanyarray(nibabel.load(path).dataobj)
         values, counts = np.unique(data[data != 0], return_counts=True)
-        assert [(row[1], row[3]) for row in mine] == list(zip(values.tolist(), counts.tolist()))
-        assert all(row[-1] == "" for row in mine)
-        assert {row[1]: row[2] for row in mine}.get(300, "tumour") == "tumour"
-    assert [row[0] for row in rows if row[-1]] == [paths[7], paths[13]]
+        assert [(row[LABEL], row[VOXELS]) for row in mine] == list(zip(values.tolist(), counts.tolist()))
+        assert all(row[ERROR] == "" for row in mine)
+        assert {row[LABEL]: row[LABEL + 1] for row in mine}.get(300, "tumour") == "tumour"
+    assert [row[0] for row in rows if row[ERROR]] == [paths[7], paths[13]]
+
+
+def _without_worker(table):
+    """The table with the worker's address taken out of its error messages."""
+    return [[re.sub(r" \(worker tcp://[^)]*\)", "", str(field)) for field in row] for row in table]
 
 
 def test_cluster_table_equals_the_serial_table(scans, cluster):
     paths, lut = scans
     names = read_label_names(lut)
     assert len(cluster.scheduler_info()["workers"]) == 2
-    assert cohort.run(paths, names, cluster) == cohort.run(paths, names)
+    assert _without_worker(cohort.run(paths, names, cluster)) == _without_worker(cohort.run(paths, names))
+
+
+def test_every_scan_gives_a_row(tmp_path):
+    """A map without any label is measured, and its row says so: label 0, 0 voxels."""
+    for name, value in (("small", 3), ("empty", 0), ("other", 5)):
+        labels = np.zeros((6, 7, 8), np.uint8)
+        labels[1:3, 2:5, 3:7] = value
+        image = nibabel.Nifti1Image(labels, np.diag([0.5, 0.5, 2.0, 1.0]))
+        image.header.set_xyzt_units("mm")
+        nibabel.save(image, tmp_path / f"{name}.nii")
+    out = tmp_path / "volumes.csv"
+    scans = [str(tmp_path / f"{name}.nii") for name in ("small", "empty", "other")]
+    result = _cli(*scans, "-o", str(out), "--serial")
+    assert result.returncode == 0, result.stderr
+    assert "3 files, 2 label rows, 1 without labels, 0 failed" in result.stderr
+    table = _read_csv(out)
+    assert [(row[0], row[LABEL], row[VOXELS], row[LABEL + 3], row[ERROR]) for row in table[1:]] == [
+        (scans[0], "3", "24", "12.0", ""), (scans[1], "0", "0", "0.0", ""), (scans[2], "5", "24", "12.0", "")]
+
+
+def test_max_memory_refuses_large_claims_before_reading(tmp_path):
+    """--max-memory is checked on each scan's claimed size: the larger map gets an error
+    row, the smaller is measured."""
+    for name, shape in (("large", (20, 20, 10)), ("small", (10, 10, 10))):
+        nibabel.save(nibabel.Nifti1Image(np.ones(shape, np.uint8), np.eye(4)), tmp_path / f"{name}.nii")
+    out = tmp_path / "volumes.csv"
+    result = _cli(str(tmp_path / "large.nii"), str(tmp_path / "small.nii"), "-o", str(out), "--serial",
+                  "--max-memory", "2K")
+    assert result.returncode == 1, result.stderr
+    large, small = _read_csv(out)[1:]
+    assert "claims 20 x 20 x 10 uint8 voxels (4000 bytes), more than the memory limit of 2048 bytes" in large[ERROR]
+    assert small[VOXELS] == "1000" and small[ERROR] == ""
 
 
 def _read_csv(path):
@@ -163,8 +185,8 @@ def test_command_line_on_an_existing_cluster(scans, cluster, tmp_path):
     result = _cli(*paths, "--labels-from", lut, "-o", str(out), "--scheduler", cluster.scheduler.address)
     assert result.returncode == 1, result.stderr  # two files failed; the rest is written
     assert "broken.nii.gz" in result.stderr and "missing.nii" in result.stderr
-    assert _read_csv(out) == _as_csv(cohort.run(paths, read_label_names(lut)))
-    assert os.listdir(tmp_path) == ["volumes.csv"]  # no temporary left behind
+    assert _without_worker(_read_csv(out)) == _without_worker(_as_csv(cohort.run(paths, read_label_names(lut))))
+    assert os.listdir(tmp_path) == ["volumes.csv"]  # no temporary nor journal left behind
 
 
 def test_command_line_on_its_own_local_cluster(scans, tmp_path):
@@ -186,6 +208,10 @@ def test_command_line_on_its_own_local_cluster(scans, tmp_path):
     (["-o", "{dir}/out.csv", "--workers", "0"], cohort.EXIT_USAGE, "--workers must be at least 1"),
     (["--serial", "-o", "{dir}/out.csv", "--variant", "fast"], cohort.EXIT_USAGE, "invalid choice"),
     (["--serial", "--workers", "2", "-o", "{dir}/out.csv"], cohort.EXIT_USAGE, "not allowed with"),
+    (["--serial", "-o", "{dir}/out.csv", "--manifest", "{dir}/none.txt"], cohort.EXIT_UNREADABLE, "none.txt"),
+    (["--serial", "-o", "{dir}/out.csv", "--batch", "0"], cohort.EXIT_USAGE, "--batch must be at least 1"),
+    (["--serial", "-o", "{dir}/out.csv", "--timeout", "0"], cohort.EXIT_USAGE, "--timeout must be positive"),
+    (["--serial", "-o", "{dir}/out.csv", "--max-memory", "1X"], cohort.EXIT_USAGE, "--max-memory must be a size"),
 ])
 def test_command_line_errors(scans, tmp_path, arguments, code, message):
     occupied = tmp_path / "occupied"
