@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """geometry_test.py -- the viewer's planes and figures follow the data, not its storage, by
 plain HTTP: ch2 stored in other axis orders shows byte-identical planes; a DICOM series opens
-on its own Window Center/Width; the panel measures a sheared grid as `quorvel volume` does.
+on its own Window Center/Width; the panel and the Python package measure a sheared grid as
+`quorvel volume` does.
 
 Usage: geometry_test.py QUORVEL TEMPLATES_DIR DICOM_DIR WORK_DIR"""
 import http.client
@@ -108,5 +109,14 @@ with Viewer(f'{work}/sheared.nii.gz', '--mask', f'{work}/edit.nii.gz') as viewer
     panel = viewer.json('/api/measure')['total']
     check('the viewer\'s panel measures the same mm3 as the tool', panel['mm3'] == tool['volume_mm3'],
           f"{panel['mm3']} against {tool['volume_mm3']}")
+
+# The Python package measures it alike (where this build's module can be loaded into Python:
+# not a sanitizer build's).
+if os.environ.get('QUORVEL_LIBRARY'):
+    import quorvel
+    stack = quorvel.from_nifti(f'{work}/sheared_mask.nii.gz')
+    python_mm3 = quorvel.volume(stack.masks != 0, stack.spacing).mm3
+    check('the Python package measures the same mm3 as the tool', python_mm3 == tool['volume_mm3'],
+          f"{python_mm3} against {tool['volume_mm3']}")
 
 sys.exit(1 if failed else 0)
