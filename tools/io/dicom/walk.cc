@@ -246,6 +246,8 @@ void WalkFile(const Bytes& bytes, const std::string& name, uint64_t maxBytes, Wa
   walked->metaEnd = start;
   if (walked->transferSyntax == kDeflated) {
     const std::string inflated = Inflate(bytes, start, name, maxBytes);
+    // As for a plain one (ForGdcm), an empty data set would stop GDCM's reader.
+    if (inflated.empty()) throw ToolError(kUnreadable, name + ": a DICOM file with an empty data set");
     MemoryBytes data(inflated.data(), inflated.size());
     Walker inner(data, name);
     uint64_t pixelTag = 0;
