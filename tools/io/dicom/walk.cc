@@ -67,6 +67,11 @@ class Walker {
   // delimiter); returns the offset after them.
   uint64_t Elements(uint64_t at, uint64_t end, Encoding e, bool untilDelimiter, int depth, uint64_t* pixelTag) {
     if (depth > kMaxDepth) Broken("sequences nested more than " + std::to_string(kMaxDepth) + " deep");
+    // The data set's elements come in increasing tag order, each once: GDCM reads up to a
+    // tag by that order, and an element met twice (a second Pixel Data) is read where the
+    // walk did not look.
+    uint32_t previous = 0;
+    bool first = true;
     while (at < end) {
       if (depth == 0 && end - at < 8) {
         // A few zero bytes after the last element pass as padding; they are not parsed.
@@ -82,6 +87,11 @@ class Walker {
         if (element == 0xE00D && untilDelimiter) return at + 8;
         Broken("a sequence delimiter where an element belongs, at byte " + std::to_string(at));
       }
+      const uint32_t tag = uint32_t(group) << 16 | element;
+      if (depth == 0 && !first && tag <= previous)
+        Broken("its elements are out of order, or one is repeated, at byte " + std::to_string(at));
+      previous = tag;
+      first = false;
       char vr[2] = {0, 0};
       uint64_t length, value;
       if (e.explicitVR) {
