@@ -100,7 +100,7 @@ for data, path in ((grey, 'sheared.nii.gz'), (marked, 'sheared_mask.nii.gz')):
     image.header.set_xyzt_units('mm')
     nibabel.save(image, f'{work}/{path}')
 tool = json.loads(subprocess.run([quorvel, 'volume', f'{work}/sheared_mask.nii.gz', '--format', 'json'], check=True,
-                                 capture_output=True, text=True).stdout)
+                                 capture_output=True, text=True).stdout)['rows'][0]
 want = float(marked.sum()) * abs(numpy.linalg.det(affine[:3, :3]))
 check('the tool measures the sheared mask as count x |det|', abs(tool['volume_mm3'] - want) < 1e-6 * want,
       f"{tool['volume_mm3']} against {want}")

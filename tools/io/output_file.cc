@@ -44,7 +44,7 @@ const char* Describe(OutputKind kind) {
     case OutputKind::kNifti: return ".nii";
     case OutputKind::kNiftiGz: return ".nii.gz";
     case OutputKind::kPng: return ".png";
-    case OutputKind::kText: return ".txt";
+    case OutputKind::kText: return ".txt, .json, .csv or .tsv";
   }
   return "";
 }
@@ -68,7 +68,8 @@ OutputKind CheckOutputName(const std::string& path, const std::vector<OutputKind
     kind = OutputKind::kNifti;
   } else if (EndsWithAnyCase(path, ".png")) {
     kind = OutputKind::kPng;
-  } else if (EndsWithAnyCase(path, ".txt")) {
+  } else if (EndsWithAnyCase(path, ".txt") || EndsWithAnyCase(path, ".json") || EndsWithAnyCase(path, ".csv") ||
+             EndsWithAnyCase(path, ".tsv")) {
     kind = OutputKind::kText;
   } else {
     kind = OutputKind(-1);

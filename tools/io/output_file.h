@@ -11,7 +11,7 @@
 namespace quorvel_tool {
 
 // What an output name asks for, decided before anything is read or written.
-enum class OutputKind { kNifti, kNiftiGz, kPng, kText };
+enum class OutputKind { kNifti, kNiftiGz, kPng, kText };  // kText: .txt, .json, .csv, .tsv
 
 // The kind of `path` among `allowed`; a usage error (exit 2) naming the accepted
 // extensions otherwise. "-" is the standard output, for a PNG or text where `allowed` has
