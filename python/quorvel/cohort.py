@@ -14,11 +14,14 @@ the same paths, on storage they share.
 Scans travel in batches (up to 256 a task, fewer where that would leave workers idle);
 a worker reads and measures each scan of its batch and sends back only the volumes.
 The table has the columns file, the manifest's own columns, file_bytes, file_mtime_ns,
-label, name, voxels, volume_mm3, volume_ml, error, notes; rows are in the order of the
-scans, labels increasing within a scan. A map with no non-zero voxel gives one row with
-label 0 and 0 voxels, so that every scan measured appears; a scan that cannot be read or
-measured gives one row with its error, and the run goes on. notes holds what the reader
-noticed (no spatial unit, a sheared grid).
+then the machine schema's (quorvel.rows: volume_index, kind, label, name, ..., voxels,
+nonempty_slices, slices, volume_mm3, volume_ml, variant, the voxel size, header_unit,
+z_used_mm, warnings, error), as ``quorvel labels --format csv`` has them; rows are in the
+order of the scans, labels increasing within a scan and then the scan's total row (kind
+total). A map with no non-zero voxel gives its total row alone, with 0 voxels, so that
+every scan measured appears; a scan that cannot be read or measured gives one row of kind
+error, and the run goes on. warnings holds what the reader noticed (no spatial unit, a
+sheared grid, a map that looks like an intensity image).
 
 Rows are appended to OUTPUT.partial as scans complete (memory stays bounded however
 many scans there are) and the table is written from it, in the scans' order, to a
@@ -48,7 +51,7 @@ import sys
 
 from . import _scans, _table
 from ._scans import Options, ScanResult, measure_batch
-from ._table import COLUMNS, TableError
+from ._table import AT, COLUMNS, TableError
 from .images import memory_limit
 from .labels import read_label_names
 
@@ -293,21 +296,25 @@ def _table_groups(journal, located, count, extras, names, tally):
         if where is None:
             continue
         rows = journal.rows(where)
-        failed = rows[0][8]
+        failed = rows[0][AT["error"]]
+        labelled = [row for row in rows if row[AT["kind"]] == "label"]
         if failed:
             tally["failed"] += 1
             if len(tally["failures"]) < 20:
                 tally["failures"].append(f"{rows[0][0]}: {failed}")
-        elif rows[0][5] == "0":
+        elif not labelled:
             tally["empty"] += 1
         else:
-            tally["label rows"] += len(rows)
-        if rows[0][9] and (rows[0][9] in tally["notes"] or len(tally["notes"]) < 100):
-            tally["notes"][rows[0][9]] += 1
+            tally["label rows"] += len(labelled)
+        prefix = rows[0][0] + ": "
+        for note in filter(None, rows[-1][AT["warnings"]].split("; ")):
+            note = note[len(prefix):] if note.startswith(prefix) else note
+            if note in tally["notes"] or len(tally["notes"]) < 100:
+                tally["notes"][note] += 1
         out = []
+        for row in labelled:
+            row[AT["name"]] = names.get(int(row[AT["label"]]), "")
         for row in rows:
-            if not row[8] and row[5] != "0":
-                row[4] = names.get(int(row[3]), "")
             out.append([row[0], *extras[position], *row[1:]])
         yield out
 

@@ -15,12 +15,17 @@ docstring says which arrays it copies, which it writes and which may be the same
 
 import collections.abc
 import ctypes
-from typing import NamedTuple
+import os
+import warnings
+from typing import Any, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
 from . import _checks as check
 from ._library import library
+from .colours import ColourTable, palette_colour
+from .images import MaskStack, file_notes, image_stack
+from .rows import VolumeRow
 
 _IDENTITY = np.arange(256, dtype=np.uint8)
 _IDENTITY.flags.writeable = False
@@ -28,33 +33,24 @@ _NO_COLOURS = np.zeros(256, dtype=np.uint32)
 _NO_COLOURS.flags.writeable = False
 
 
-def _palette_colour(label):
-    """A distinct colour per label: hues a golden angle apart, as the quorvel tool
-    colours labels that its colour table does not list."""
-    h = ((label % 100000) * 137.50776 % 360.0) / 60.0
-    s, v = 0.75, 0.95
-    c = v * s
-    x = c * (1 - abs(h % 2.0 - 1))
-    m = v - c
-    r, g, b = [(c, x, 0), (x, c, 0), (0, c, x), (0, x, c), (x, 0, c), (c, 0, x)][min(int(h), 5)]
-    return int((r + m) * 255) << 16 | int((g + m) * 255) << 8 | int((b + m) * 255)
-
-
-PALETTE = np.array([0] + [_palette_colour(label) for label in range(1, 256)], dtype=np.uint32)
+#: The built-in palette of byte labels, as the quorvel tool colours labels without a table.
+PALETTE = np.array([0] + [palette_colour(label) for label in range(1, 256)], dtype=np.uint32)
 PALETTE.flags.writeable = False
 
 
 class ColorTables(NamedTuple):
     """The two tables of E_MakePixelData, given as they are: a label's colour is
-    color_table[label_color_index[label]] (bits 24-31 ignored, 0 means uncoloured)."""
-    color_table: object        # packed 0x??RRGGBB integers, one per colour index
-    label_color_index: object  # a colour index (0..255) per label value, 1 to 256 entries
+    ``color_table[label_color_index[label]]`` (bits 24-31 ignored, 0 means uncoloured).
 
-
-class Volume(NamedTuple):
-    nonempty_slices: int
-    mm3: float
-    ml: float
+    Attributes
+    ----------
+    color_table : array_like
+        Packed 0x??RRGGBB integers, one per colour index.
+    label_color_index : array_like
+        A colour index (0..255) per label value, 1 to 256 entries.
+    """
+    color_table: Any
+    label_color_index: Any
 
 
 def _used_labels(labels):
@@ -66,6 +62,8 @@ def _colour_tables(colors, labels):
     against the labels the slice holds."""
     if colors is None:
         return PALETTE, _IDENTITY
+    if isinstance(colors, ColourTable):
+        return np.array([colors.colour(label) for label in range(256)], dtype=np.uint32), _IDENTITY
     if isinstance(colors, ColorTables):
         table = check.array("colors.color_table", colors.color_table)
         check.dimensions("colors.color_table", table, (1,), "a 1-D array of packed colours")
@@ -117,29 +115,62 @@ def _colour_tables(colors, labels):
     return table, _IDENTITY
 
 
-def render(samples, labels=None, colors=None, opacity=0.5, window=None, *, rgb=False):
-    """Renders a slice of int16 samples through a grey window, with label colours mixed
-    over it (E_MakePixelData).
+def render(samples: Any, labels: Any = None, colors: Any = None, opacity: float = 0.4, window: Any = None, *,
+           rgb: bool = False, slice: Optional[int] = None, axis: Optional[str] = None) -> np.ndarray:
+    """Renders a slice through a grey window, with label colours mixed over it
+    (E_MakePixelData).
 
-    samples  (rows, columns) integers that fit int16 (copied to int16 if needed).
-    labels   (rows, columns) label values 0..255, or None for none.
-    colors   the colour of each label:
-               None: a built-in palette, a distinct colour for every label but 0;
-               a dict {label: colour}: the labels listed, others uncoloured;
-               an (N, 3) array of red, green, blue bytes, or an (N,) array of packed
-                 0xRRGGBB integers (bits 24-31 ignored), row i for label i: N up to 256,
-                 and labels may hold only labels below N;
-               ColorTables(color_table, label_color_index): the C API's own two tables,
-                 copied (padded to 256 entries with 0) before the call.
-             A colour of 0 (black) leaves the grey as it is: the library treats colour 0
-             as "no colour".
-    opacity  the weight of the label colour, in [0, 1].
-    window   (lower, upper) int16 bounds: samples <= lower are black, >= upper white.
-             upper <= lower is a threshold at lower. Default: the slice's own range.
-    rgb      False: the (rows, columns, 3) uint8 image with bytes blue, green, red, as
-             the library writes them. True: a view of that image with the channels in
-             red, green, blue order, for matplotlib or PIL (Image.fromarray(np.ascontiguousarray(...))).
+    Parameters
+    ----------
+    samples : numpy.ndarray, str, os.PathLike, nibabel image or MaskStack
+        A (rows, columns) plane of integers that fit int16, rendered as it is; or an image
+        (a file, a nibabel image, a MaskStack), of which one slice is rendered exactly as
+        ``quorvel render IMAGE [--labels MAP --lut TABLE] [--slice K] [--axis PLANE]``
+        draws it: the same plane, turned as a radiological viewer turns it, the same
+        window and colours, byte for byte.
+    labels : numpy.ndarray or image, optional
+        For a plane, (rows, columns) label values 0..255. For an image, a label map on its
+        grid (a file, nibabel image or MaskStack), of any integer labels (at most 255
+        distinct ones in the slice).
+    colors : optional
+        The colour of each label:
+
+        - None: the built-in palette, a distinct colour for every label but 0;
+        - a :class:`ColourTable` (:func:`read_colour_table`): the tool's rules, label 0
+          never coloured and labels it does not list in the palette's colour;
+        - a dict ``{label: colour}``: the labels listed, others uncoloured (planes only);
+        - an (N, 3) array of red, green, blue bytes, or an (N,) array of packed 0xRRGGBB
+          integers, row i for label i (planes only);
+        - :class:`ColorTables`: the C API's own two tables, copied (planes only).
+
+        A colour of 0 (black) leaves the grey as it is.
+    opacity : float
+        The weight of the label colour, in [0, 1]; 0.4 as the tool's ``--opacity``.
+    window : tuple of two numbers, optional
+        (lower, upper): values at or below lower are black, at or above upper white. For a
+        plane, int16 bounds; for an image, bounds in scaled units. Default: the slice's
+        own range.
+    rgb : bool
+        False: the (rows, columns, 3) uint8 picture with bytes blue, green, red, as the
+        library writes them. True: red, green, blue, as a PNG (the tool's) holds them,
+        for matplotlib or PIL.
+    slice : int, optional
+        An image's slice in its plane, counted from the patient's left, posterior or
+        inferior end (default: the middle one).
+    axis : {"axial", "coronal", "sagittal", "z", "y", "x"}, optional
+        An image's plane (default: the one its slices were stored in).
+
+    Returns
+    -------
+    numpy.ndarray
+        The (rows, columns, 3) uint8 picture.
     """
+    if not isinstance(samples, np.ndarray) and (isinstance(samples, (MaskStack, str, bytes, os.PathLike)) or
+                                                hasattr(samples, "dataobj")):
+        from .view import render_image
+        return render_image(samples, labels, colors, opacity, window, rgb=rgb, slice=slice, axis=axis)
+    if slice is not None or axis is not None:
+        raise TypeError("slice and axis choose a slice of an image; samples is already a plane")
     samples = check.array("samples", samples)
     check.dimensions("samples", samples, (2,), "a 2-D (rows, columns) array")
     samples = check.read_values("samples", samples, np.int16, -32768, 32767)
@@ -167,7 +198,7 @@ def render(samples, labels=None, colors=None, opacity=0.5, window=None, *, rgb=F
         library().E_MakePixelData(
             check.address(samples), columns, rows, check.address(labels), check.address(table),
             check.address(index), opacity, upper, lower, check.address(out))
-    return out[..., ::-1] if rgb else out
+    return np.ascontiguousarray(out[..., ::-1]) if rgb else out
 
 
 def _image(name, value):
@@ -362,33 +393,98 @@ def _volume_function(variant):
     raise ValueError(f"variant must be 'improved' or 'simple', not {variant!r}")
 
 
-def volume(masks, spacing, variant="improved"):
-    """The marked volume of a mask stack (E_CalculateMaskVolumeImprovedVersion, or
-    E_CalculateMaskVolume for variant="simple").
+def row_of(stack: MaskStack, kind: str, label: Optional[int], name: Optional[str], threshold: Optional[float],
+           voxels: int, measured: Tuple[int, float], variant: str, warned: Sequence[str], slices: int) -> VolumeRow:
+    """A measured row of the schema for an image."""
+    x, y, z = stack.spacing
+    nonempty, mm3 = measured
+    return VolumeRow(stack.file, 0, kind, label, name, threshold, int(voxels), int(nonempty), int(slices),
+                     mm3, mm3 / 1000.0, variant, x, y, z, stack.header_unit, z, tuple(warned), None)
 
-    masks    a plane or mask stack of any integer or bool type; non-zero is marked
-             (copied to bytes unless it is uint8, int8 or bool).
-    spacing  (x, y, z) voxel size in mm: column spacing, row spacing, slice spacing;
-             finite and positive.
-    Returns Volume(nonempty_slices, mm3, ml).
+
+def volume(masks: Any, spacing: Optional[Any] = None, variant: str = "improved", *, label: Optional[int] = None,
+           threshold: Optional[float] = None, names: Any = None) -> VolumeRow:
+    """The marked volume of a mask (E_CalculateMaskVolumeImprovedVersion, or
+    E_CalculateMaskVolume for ``variant="simple"``), as ``quorvel volume`` gives it.
+
+    Parameters
+    ----------
+    masks : str, os.PathLike, nibabel image, MaskStack or numpy.ndarray
+        A file or image (read as :func:`from_nifti` reads it), or a plane or
+        (slices, rows, columns) stack of any integer or bool type with `spacing`.
+        Non-zero is marked (or `label`, or at least `threshold`).
+    spacing : sequence of float, optional
+        The (x, y, z) voxel size of an array in mm: column spacing, row spacing, slice
+        spacing; finite and positive. An image brings its own.
+    variant : {"improved", "simple"}
+        The library's volume operation.
+    label : int, optional
+        Count only voxels of this label (a row of kind ``"label"``).
+    threshold : float, optional
+        Count voxels whose value is at least this (real-valued masks too).
+    names : ColourTable, mapping or path, optional
+        The name of `label`.
+
+    Returns
+    -------
+    VolumeRow
+        Of kind ``"mask"`` (or ``"label"``): voxels, non-empty slices, the volume in mm3
+        and mL, the voxel size.
+
+    Raises
+    ------
+    TypeError
+        A mask of real values without `threshold`; an array without `spacing`.
+    ValueError
+        A Fortran-ordered array (nibabel's (x, y, z) layout), a bad voxel size or variant.
+
+    Warns
+    -----
+    UserWarning
+        What the reader noticed for a file or nibabel image; a `label` that is not in the
+        map.
     """
-    masks = check.array("masks", masks)
-    check.dimensions("masks", masks, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
-    x, y, z = _spacing(spacing)
+    stack, read_here = image_stack(masks, spacing, name="masks")
+    given = check.array("masks", stack.masks)
+    check.dimensions("masks", given, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
+    if label is not None and threshold is not None:
+        raise TypeError("label and threshold exclude each other")
+    x, y, z = _spacing(stack.spacing)
     function = _volume_function(variant)
-    stack = _as_stack(check.read_marks("masks", masks))
-    pointers = check.slice_pointers(stack)
+    if label is not None:
+        label = check.integer("label", label, -2**63, 2**64 - 1)
+        given = given == label
+    elif threshold is not None:
+        threshold = check.real("threshold", threshold)
+        if given.dtype.kind not in "biuf":
+            raise TypeError(f"masks must hold numbers, not {given.dtype}")
+        given = np.greater_equal(given, threshold)
+    stack_bytes = _as_stack(check.read_marks("masks", given))
+    pointers = check.slice_pointers(stack_bytes)
     count = ctypes.c_int32()
     mm3 = ctypes.c_double()
-    function(check.address(pointers), stack.shape[2], stack.shape[1], stack.shape[0],
+    function(check.address(pointers), stack_bytes.shape[2], stack_bytes.shape[1], stack_bytes.shape[0],
              x, y, 0.0, z, ctypes.byref(count), ctypes.byref(mm3))
-    return Volume(count.value, mm3.value, mm3.value / 1000.0)
+    voxels = int(np.count_nonzero(stack_bytes))
+    notes = file_notes(stack)
+    found = []
+    if label is not None and voxels == 0:
+        found.append(f"{stack.file + ': ' if stack.file else ''}label {label} is not in the map (0 voxels)")
+    for text in (notes if read_here else []) + found:
+        warnings.warn(text, stacklevel=2)
+    name = None
+    if label is not None and names is not None:
+        from .labels import _names_of
+        name = _names_of(names)(label)
+    kind = "label" if label is not None else "mask"
+    return row_of(stack, kind, label, name, threshold, voxels, (count.value, mm3.value), variant,
+                  notes + found, stack_bytes.shape[0])
 
 
 def _volumes_of_counts(counts, spacing, variant="improved"):
     """The volumes of masks known by their marked voxels per slice: counts is a
     (masks, slices) array of non-negative integers, counts[m, s] the marked voxels of
-    mask m in slice s. Returns a Volume per mask, equal bit for bit to volume() of a
+    mask m in slice s. Returns (non-empty slices, mm3) per mask, equal bit for bit to volume() of a
     real mask with those counts: the library only counts each slice's marked bytes and
     adds up the slices' areas, so each slice is handed to it as a window of marked and
     unmarked bytes holding exactly that slice's count."""
@@ -426,5 +522,5 @@ def _volumes_of_counts(counts, spacing, variant="improved"):
         row_bytes = pointers.strides[0] if pointers.ndim == 2 and slices else 0
         for i, width in enumerate(widths[first:first + block].tolist()):
             function(address + i * row_bytes, max(1, width), 1, slices, x, y, 0.0, z, count_ref, mm3_ref)
-            results.append(Volume(count.value, mm3.value, mm3.value / 1000.0))
+            results.append((count.value, mm3.value))
     return results
