@@ -48,6 +48,7 @@ import math
 import os
 import signal
 import sys
+from typing import Any, List, Mapping, Optional, Sequence
 
 from . import _scans, _table
 from ._scans import Options, ScanResult, measure_batch
@@ -168,10 +169,31 @@ def _check_workers(client, hint, say):
 
 # ---- the in-memory form ---------------------------------------------------------------------
 
-def run(paths, names=None, client=None, variant="improved", max_memory=None, timeout=None):
-    """Every scan's rows (COLUMNS), in the order of paths, on the Dask client's cluster
-    or in this process with client None. Paths are made absolute first. For cohorts
-    too large for memory, the command line streams its rows to a file instead."""
+def run(paths: Sequence[Any], names: Optional[Mapping[int, str]] = None, client: Any = None,
+        variant: str = "improved", max_memory: Any = None, timeout: Optional[float] = None) -> List[tuple]:
+    """Every scan's rows, in the order of paths, measured on a Dask cluster or here.
+
+    Parameters
+    ----------
+    paths : sequence of str or os.PathLike
+        The label maps; made absolute first.
+    names : mapping of int to str, optional
+        Label names.
+    client : distributed.Client, optional
+        The cluster's client; None measures in this process.
+    variant : {"improved", "simple"}
+    max_memory : int or str, optional
+        The voxel data one scan may claim (as :func:`quorvel.images.memory_limit`).
+    timeout : float, optional
+        Seconds per scan.
+
+    Returns
+    -------
+    list of tuple
+        Rows of the table's columns (COLUMNS): file, file_bytes, file_mtime_ns, then the
+        machine schema's. For cohorts too large for memory, the command line streams its
+        rows to a file instead.
+    """
     scans = list(enumerate(os.path.abspath(os.fspath(p)) for p in paths))
     options = Options(variant, memory_limit(max_memory) if max_memory is not None else None, timeout)
     if client is None:
@@ -188,12 +210,27 @@ def run(paths, names=None, client=None, variant="improved", max_memory=None, tim
 
 # ---- the command line -----------------------------------------------------------------------
 
-def local_cluster(workers, processes=True):
-    """A Dask cluster of `workers` single-threaded workers on this machine (processes, or
-    threads of this one), every socket of which listens on 127.0.0.1 only: the scheduler,
-    the workers and their HTTP endpoints. LocalCluster would bind those endpoints to every
-    interface even without a dashboard, so the cluster is assembled here from the same
-    parts, and no dashboard is started."""
+def local_cluster(workers: int, processes: bool = True) -> Any:
+    """A Dask cluster of single-threaded workers on this machine, every socket of which
+    listens on 127.0.0.1 only.
+
+    Parameters
+    ----------
+    workers : int
+        How many workers.
+    processes : bool
+        Workers in processes of their own (each with a nanny), or threads of this one.
+
+    Returns
+    -------
+    distributed.SpecCluster
+
+    Notes
+    -----
+    LocalCluster would bind the workers' HTTP endpoints to every interface even without a
+    dashboard, so the cluster is assembled here from the same parts (the scheduler, the
+    workers and their endpoints on the loopback), and no dashboard is started.
+    """
     from distributed import Nanny, Scheduler, SpecCluster, Worker
     loopback = {"host": "127.0.0.1", "protocol": "tcp://", "dashboard": False,
                 "dashboard_address": "127.0.0.1:0"}

@@ -171,10 +171,20 @@ class MaskStack:
             raise
 
 
-def memory_limit(max_memory=None):
-    """The largest voxel data one image may claim, in bytes: max_memory as a number of
-    bytes, or as text with K, M, G or T (powers of 1024, "1.5G"), as the quorvel tool's
-    --max-memory takes it; None is half of this machine's physical memory."""
+def memory_limit(max_memory: Any = None) -> int:
+    """The largest voxel data one image may claim, in bytes.
+
+    Parameters
+    ----------
+    max_memory : int, float or str, optional
+        A number of bytes, or text with K, M, G or T (powers of 1024, ``"1.5G"``), as the
+        quorvel tool's ``--max-memory`` takes it; None is half of this machine's physical
+        memory.
+
+    Returns
+    -------
+    int
+    """
     if max_memory is None:
         try:
             return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
@@ -196,7 +206,7 @@ def memory_limit(max_memory=None):
     return int(number)
 
 
-def byte_size(count):
+def byte_size(count: int) -> str:
     """A byte count as people read it, as the quorvel tool writes it ("2.89 GB")."""
     if count >= 1 << 30:
         return f"{count / (1 << 30):.2f} GB"
@@ -493,11 +503,11 @@ def from_nifti(image: Any, *, max_memory: Any = None) -> MaskStack:
 
     The voxel size is measured as the quorvel tool measures it: from the image's affine
     (the sform if its code is set, else the qform if its code is set), the in-plane sizes
-    x and y are the lengths of its first two columns and z = |det A| / (x y), so that
+    x and y are the lengths of its first two columns and z = ``|det A| / (x y)``, so that
     x y z is exactly the volume of a voxel. z is the spacing between slice planes, which
     on a sheared grid (a gantry tilt) is less than the slice step's length that pixdim[3]
-    holds; such a grid is warned about. Without a stored sform or qform the size is
-    |pixdim| and the affine the voxel size alone. Sizes are converted to mm from the
+    holds; such a grid is warned about. Without a stored sform or qform the size is the
+    absolute value of pixdim and the affine the voxel size alone. Sizes are converted to mm from the
     header's spatial unit (m, mm or micron); with no unit mm is assumed, with a warning.
     """
     stack, notes = read_nifti(image, max_memory)

@@ -1,13 +1,19 @@
-"""The eight operations of the C API, one function each, on numpy arrays.
+"""The eight operations of the C API, one function each, on numpy arrays (and, where an
+image goes, on a path, a nibabel image or a MaskStack).
 
 Layouts:
-  plane        a 2-D (rows, columns) array; width is columns, height is rows.
-  mask stack   a 3-D (slices, rows, columns) array, slice s being mask[s]; a 2-D plane is
-               taken as a stack of one slice. from_nifti() gives this layout from a
-               NIfTI image without copying its voxels.
-  image        a 3-D (rows, columns, 3 or 4) uint8 array of pixels whose bytes are blue,
-               green, red (and a fourth byte), as the library reads and writes them.
-  colour       (red, green, blue) bytes, or a packed 0xRRGGBB integer.
+
+plane
+    A 2-D (rows, columns) array; width is columns, height is rows.
+mask stack
+    A 3-D (slices, rows, columns) array, slice s being ``mask[s]``; a 2-D plane is taken
+    as a stack of one slice. :func:`quorvel.from_nifti` gives this layout from a NIfTI
+    image without copying its voxels.
+picture
+    A 3-D (rows, columns, 3 or 4) uint8 array of pixels whose bytes are blue, green, red
+    (and a fourth byte), as the library reads and writes them.
+colour
+    (red, green, blue) bytes, or a packed 0xRRGGBB integer.
 
 Every argument is checked before the library is called (see _checks); each function's
 docstring says which arrays it copies, which it writes and which may be the same array.
@@ -17,7 +23,7 @@ import collections.abc
 import ctypes
 import os
 import warnings
-from typing import Any, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -209,16 +215,28 @@ def _image(name, value):
     return image
 
 
-def blend(base, overlay, alpha, key, out=None):
-    """Lays overlay over base (E_AddAlphaBlendingImage). Where an overlay pixel's colour
-    is key, the base pixel is kept whole (fourth byte included); elsewhere each byte is
-    trunc(base*alpha + overlay*(1 - alpha)).
+def blend(base: Any, overlay: Any, alpha: float, key: Any, out: Optional[np.ndarray] = None) -> np.ndarray:
+    """Lays overlay over base (E_AddAlphaBlendingImage).
 
-    base, overlay  images of one shape, uint8 (copied if not C-contiguous).
-    alpha          the weight of the base, in [0, 1].
-    key            the transparent colour of the overlay.
-    out            where to write (a new image if None); it may be base or overlay
-                   itself, but may not overlap either otherwise. Returned.
+    Where an overlay pixel's colour is key, the base pixel is kept whole (fourth byte
+    included); elsewhere each byte is ``trunc(base*alpha + overlay*(1 - alpha))``.
+
+    Parameters
+    ----------
+    base, overlay : numpy.ndarray
+        Pictures of one shape, uint8 (copied if not C-contiguous).
+    alpha : float
+        The weight of the base, in [0, 1].
+    key : tuple of int or int
+        The transparent colour of the overlay.
+    out : numpy.ndarray, optional
+        Where to write (a new picture if None); it may be base or overlay itself, but may
+        not overlap either otherwise.
+
+    Returns
+    -------
+    numpy.ndarray
+        `out`.
     """
     base = _image("base", base)
     overlay = _image("overlay", overlay)
@@ -243,13 +261,23 @@ def blend(base, overlay, alpha, key, out=None):
     return out
 
 
-def capture(pixels, color, mask, value):
-    """Captures painting in one colour back to a mask, in place (E_PixelDataToMaskData):
-    mask[r, c] = value where pixels[r, c] is exactly color; other bytes keep theirs.
+def capture(pixels: Any, color: Any, mask: np.ndarray, value: int) -> None:
+    """Captures painting in one colour back to a mask, in place (E_PixelDataToMaskData).
 
-    pixels  an image (copied if not C-contiguous); any fourth byte is ignored.
-    mask    a (rows, columns) uint8 plane, C-contiguous and writable; it may not
-            overlap pixels.
+    ``mask[r, c] = value`` where ``pixels[r, c]`` is exactly `color`; other bytes keep
+    theirs.
+
+    Parameters
+    ----------
+    pixels : numpy.ndarray
+        A picture (copied if not C-contiguous); any fourth byte is ignored.
+    color : tuple of int or int
+        The painted colour.
+    mask : numpy.ndarray
+        A (rows, columns) uint8 plane, C-contiguous and writable; it may not overlap
+        pixels.
+    value : int
+        The label to write, 0..255.
     """
     pixels = _image("pixels", pixels)
     check.written_bytes("mask", mask, (2,), "a 2-D (rows, columns) plane")
@@ -268,11 +296,15 @@ def _as_stack(a):
     return a.reshape((1,) + a.shape) if a.ndim == 2 else a
 
 
-def set_label(masks, value):
-    """Gives every marked (non-zero) byte the label value, in place (E_SetEqualMaskValue);
-    value 0 erases the mask.
+def set_label(masks: np.ndarray, value: int) -> None:
+    """Gives every marked (non-zero) byte the label value, in place (E_SetEqualMaskValue).
 
-    masks  a uint8 plane or mask stack, C-contiguous and writable.
+    Parameters
+    ----------
+    masks : numpy.ndarray
+        A uint8 plane or mask stack, C-contiguous and writable.
+    value : int
+        The label, 0..255; 0 erases the mask.
     """
     check.written_bytes("masks", masks, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
     value = check.byte("value", value)
@@ -283,8 +315,15 @@ def set_label(masks, value):
             check.address(pointers), value, stack.shape[2], stack.shape[1], stack.shape[0])
 
 
-def _inputs(name, items, converter):
-    """A sequence of planes or stacks of one shape, each converted for reading."""
+def _is_image(item):
+    return isinstance(item, (MaskStack, str, bytes, os.PathLike)) or (
+        not isinstance(item, np.ndarray) and hasattr(item, "dataobj") and hasattr(item, "header"))
+
+
+def _inputs(name, items, converter, grids=None):
+    """A sequence of planes or stacks of one shape, each converted for reading. Images
+    (paths, nibabel images, MaskStacks) give their voxels, and are appended to `grids`;
+    they must lie on one grid."""
     if isinstance(items, np.ndarray):
         if items.ndim == 0:
             raise TypeError(f"{name} must be a sequence of arrays, not a scalar")
@@ -300,6 +339,13 @@ def _inputs(name, items, converter):
     result = []
     for i, item in enumerate(items):
         label = f"{name}[{i}]"
+        if grids is not None and _is_image(item):
+            stack, _ = image_stack(item, name=label)
+            if grids and (stack.shape != grids[0].shape or
+                          not np.allclose(stack.affine, grids[0].affine, rtol=0, atol=1e-3 * min(stack.spacing))):
+                raise ValueError(f"{label}: its grid does not match {name}[0]'s")
+            grids.append(stack)
+            item = stack.masks
         a = check.array(label, item)
         check.dimensions(label, a, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
         if result:
@@ -319,17 +365,32 @@ def _output(out, shape, name):
     return out
 
 
-def merge(sources, value, out=None):
+def merge(sources: Sequence[Any], value: int, out: Optional[np.ndarray] = None) -> Any:
     """Unites mask stacks (E_MergeMaskVolume): each out byte becomes value where any
     source is marked there, else 0. No sources clears out.
 
-    sources  a sequence of planes or mask stacks of one shape, of any integer or bool
-             type (only zero / non-zero matters; copied to bytes where needed).
-    out      a uint8 stack of that shape (a new one if None), returned. It may be one of
-             the sources itself, an in-place union that keeps its marks (as value), but
-             may not overlap any source otherwise.
+    Parameters
+    ----------
+    sources : sequence
+        Planes or mask stacks of one shape, of any integer or bool type (only zero /
+        non-zero matters; copied to bytes where needed), or images on one grid (paths,
+        nibabel images, MaskStacks).
+    value : int
+        The label of the union, 0..255.
+    out : numpy.ndarray, optional
+        A uint8 stack of that shape (a new one if None). It may be one of the sources
+        itself, an in-place union that keeps its marks (as value), but may not overlap
+        any source otherwise.
+
+    Returns
+    -------
+    numpy.ndarray or MaskStack
+        `out`; a MaskStack on the first image's grid where images were given and `out`
+        was not.
     """
-    sources = _inputs("sources", sources, check.read_marks)
+    grids = []
+    given = out
+    sources = _inputs("sources", sources, check.read_marks, grids)
     value = check.byte("value", value)
     out = _output(out, sources[0].shape if sources else None, "sources")
     for i, source in enumerate(sources):
@@ -346,20 +407,31 @@ def merge(sources, value, out=None):
         library().E_MergeMaskVolume(
             check.address(rows_of_table), check.address(target_pointers), value, len(sources),
             columns, rows, slices)
-    return out
+    return grids[0].like(out) if grids and given is None else out
 
 
-def compose(planes, out=None):
+def compose(planes: Sequence[Any], out: Optional[np.ndarray] = None) -> Any:
     """Composes label planes by priority (E_MakeOrderOfHighPriorityMask): each out byte
     is the value of the first plane that is non-zero there, else 0.
 
-    planes  a sequence of planes (or mask stacks, composed slice by slice) of one shape,
-            highest priority first, holding labels 0..255 (copied to uint8 if needed).
-    out     a uint8 array of that shape (a new one if None), returned. It may be one of
-            the planes itself, but may not overlap any plane otherwise.
+    Parameters
+    ----------
+    planes : sequence
+        Planes (or mask stacks, composed slice by slice) of one shape, highest priority
+        first, holding labels 0..255 (copied to uint8 if needed), or images on one grid.
+    out : numpy.ndarray, optional
+        A uint8 array of that shape (a new one if None). It may be one of the planes
+        itself, but may not overlap any plane otherwise.
+
+    Returns
+    -------
+    numpy.ndarray or MaskStack
+        `out`; a MaskStack on the first image's grid where images were given and `out`
+        was not.
     """
-    planes = _inputs("planes", planes,
-                     lambda name, a: check.read_values(name, a, np.uint8, 0, 255))
+    grids = []
+    given = out
+    planes = _inputs("planes", planes, lambda name, a: check.read_values(name, a, np.uint8, 0, 255), grids)
     out = _output(out, planes[0].shape if planes else None, "planes")
     for i, plane in enumerate(planes):
         check.refuse_overlap("out", out, f"planes[{i}]", plane, may_be_same=True)
@@ -375,7 +447,7 @@ def compose(planes, out=None):
     if out.size:
         for s in range(slices):
             call(check.address(table[s]), len(planes), base + s * plane_size, columns, rows)
-    return out
+    return grids[0].like(out) if grids and given is None else out
 
 
 def _spacing(spacing):
