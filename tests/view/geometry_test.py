@@ -115,7 +115,7 @@ with Viewer(f'{work}/sheared.nii.gz', '--mask', f'{work}/edit.nii.gz') as viewer
 if os.environ.get('QUORVEL_LIBRARY'):
     import quorvel
     stack = quorvel.from_nifti(f'{work}/sheared_mask.nii.gz')
-    python_mm3 = quorvel.volume(stack.masks != 0, stack.spacing).mm3
+    python_mm3 = quorvel.volume(stack.masks != 0, stack.spacing).volume_mm3
     check('the Python package measures the same mm3 as the tool', python_mm3 == tool['volume_mm3'],
           f"{python_mm3} against {tool['volume_mm3']}")
 
