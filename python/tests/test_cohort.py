@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import nibabel
 import numpy as np
@@ -154,6 +155,25 @@ def test_every_scan_gives_a_row(tmp_path):
         (scans[0], "label", "3", "24", "12.0", ""), (scans[0], "total", "", "24", "12.0", ""),
         (scans[1], "total", "", "0", "0.0", ""),
         (scans[2], "label", "5", "24", "12.0", ""), (scans[2], "total", "", "24", "12.0", "")]
+
+
+def test_a_cohort_of_intensity_images_is_warned_about(tmp_path):
+    """Scans that look like intensity images rather than label maps: each row says so, and
+    stderr sums it up; the table stays valid against the machine schema."""
+    nibabel.save(nibabel.Nifti1Image(np.arange(1, 2501, dtype=np.int16).reshape(25, 20, 5), np.eye(4)),
+                 tmp_path / "ct.nii")
+    nibabel.save(nibabel.Nifti1Image(np.full((4, 4, 4), 2.0, np.float32), np.eye(4)), tmp_path / "real.nii")
+    out = tmp_path / "volumes.csv"
+    result = _cli(str(tmp_path / "ct.nii"), str(tmp_path / "real.nii"), "-o", str(out), "--serial")
+    assert result.returncode == 0, result.stderr
+    assert "1 scan: 2500 distinct values" in result.stderr and "1 scan: its voxels are float32" in result.stderr
+    table = _read_csv(out)
+    warned = {row[0]: row[cohort.COLUMNS.index("warnings")] for row in table[1:]}
+    assert "2500 distinct values" in warned[str(tmp_path / "ct.nii")]
+    assert "its voxels are float32" in warned[str(tmp_path / "real.nii")]
+    schema = Path(__file__).resolve().parents[2] / "docs/schema/quorvel.schema.json"
+    checker = Path(__file__).resolve().parents[2] / "tests/tool/schema_check.py"
+    subprocess.run([sys.executable, str(checker), str(schema), "csv", str(out)], check=True, capture_output=True)
 
 
 def test_max_memory_refuses_large_claims_before_reading(tmp_path):
