@@ -12,7 +12,7 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_FILE_NAME quorvel-${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL runtime dev tools python)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -67,6 +67,21 @@ outlines, measures every label of a label map in one pass, captures
 painting back to masks, unites and composes masks, and serves a browser
 viewer on 127.0.0.1 to paint and measure a mask.")
 
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quorvel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "libquorvel${PROJECT_VERSION_MAJOR} (= ${quorvel_deb_version}), python3 (>= 3.9), python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-nibabel")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-tqdm")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "pixel and mask arithmetic for medical imaging hosts (Python 3)
+Quorvel renders CT/MR slices through a grey window with coloured label
+overlays, edits segmentation masks and measures the volume of what is
+marked. This package holds the Python 3 module quorvel: the operations on
+numpy arrays and on NIfTI images (paths, nibabel images), every figure in
+the rows of the quorvel tool's machine schema, and the cohort runner
+(python3 -m quorvel.cohort) for Dask clusters.")
+
 # Each package's copyright, the project's changelog, and the Debian changelog of the
 # release, dated from the commit (SOURCE_DATE_EPOCH) so that two builds agree.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
@@ -84,7 +99,7 @@ execute_process(COMMAND ${QUORVEL_DATE} -u -R -d @${quorvel_epoch} OUTPUT_VARIAB
 find_program(QUORVEL_GZIP gzip REQUIRED)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${CMAKE_BINARY_DIR}/copyright @ONLY)
 set(quorvel_docs)
-foreach(component runtime dev tools)
+foreach(component runtime dev tools python)
   string(TOUPPER ${component} upper)
   set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
   set(directory ${CMAKE_BINARY_DIR}/deb-${component})

@@ -15,6 +15,9 @@ std::unique_ptr<ToolApp> BuildApp() {
   app.require_subcommand(1);
   app.fallthrough();  // --max-memory may follow the command
   app.add_flag("--version", tool->version, "Print the tool's and the library's versions");
+  app.add_flag("-q,--quiet", tool->quiet,
+               "Print errors alone on stderr: no warnings (the machine formats still carry them) and no notes of "
+               "what was written; before or after the command");
   tool->maxMemoryOption =
       app.add_option("--max-memory", tool->maxMemory,
                      "Largest voxel data one input may claim, with K, M, G or T (default: half of physical memory); "

@@ -18,6 +18,7 @@ struct ToolApp {
   CLI::App app;
   GlobalOptions global;
   bool version = false;
+  bool quiet = false;  // -q: errors alone on stderr
   std::string maxMemory;
   CLI::Option* maxMemoryOption = nullptr;
   std::vector<Command> commands;  // in the order the help lists them

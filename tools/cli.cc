@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app.h"
+#include "commands/common.h"
 #include "commands/options.h"
 #include "io/output_file.h"
 #include "quorvel.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? kOk : kUnwritable;
   }
 
+  SetQuiet(tool->quiet);
   int code = kUsage;
   try {
     if (tool->maxMemoryOption->count() > 0) tool->global.maxBytes = ParseByteSize("--max-memory", tool->maxMemory);

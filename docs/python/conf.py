@@ -10,6 +10,7 @@ release = version = os.environ.get("QUORVEL_VERSION", "")
 extensions = ["sphinx.ext.autodoc", "sphinx.ext.napoleon"]
 napoleon_google_docstring = False
 napoleon_numpy_docstring = True
+napoleon_use_ivar = True  # a NamedTuple's fields are described once, not as objects again
 autodoc_member_order = "bysource"
 autodoc_typehints = "description"
 html_theme = "alabaster"

@@ -1,34 +1,45 @@
-"""Quorvel from Python: the library's pixel and mask operations on numpy arrays, every
-argument checked before it reaches the native module.
+"""Quorvel from Python: the library's pixel and mask operations on numpy arrays and on
+images (a path, a nibabel image or a MaskStack), every argument checked before it reaches
+the native module, every figure a row of the schema the quorvel tool prints.
 
-    >>> import quorvel
-    >>> atlas = quorvel.from_nifti("aal.nii.gz")
-    >>> quorvel.volume(atlas.masks == 45, atlas.spacing)
-    Volume(nonempty_slices=33, mm3=12133.0, ml=12.133)
+>>> import quorvel
+>>> atlas = quorvel.from_nifti("aal.nii.gz")
+>>> quorvel.volume(atlas, label=45).volume_ml
+12.133
 
-The operations (see quorvel.operations for the layouts):
-    render, blend, capture, set_label, merge, compose, volume
-Images and labels: from_nifti, label_volumes, read_label_names.
-The module is found as quorvel._library describes (QUORVEL_LIBRARY names it
-explicitly) or loaded with load(path). The cohort runner is quorvel.cohort.
+Operations (see :mod:`quorvel.operations` for the layouts): render, blend, capture,
+set_label, merge, compose, volume. Images and labels: from_nifti, MaskStack,
+label_volumes, read_colour_table, read_label_names. Rows: VolumeRow, volumes_document.
+The module is found as :mod:`quorvel._library` describes (``QUORVEL_LIBRARY`` names it
+explicitly) or loaded with :func:`load`. The cohort runner is :mod:`quorvel.cohort`.
 """
 
 from ._library import LibraryNotFound, load
+from .colours import ColourTable, read_colour_table
 from .images import MaskStack, from_nifti
 from .labels import LabelVolume, label_volumes, read_label_names
-from .operations import (PALETTE, ColorTables, Volume, blend, capture, compose, merge, render,
-                         set_label, volume)
+from .operations import (PALETTE, ColorTables, blend, capture, compose, merge, render, set_label,
+                         volume)
+from .rows import COLUMNS, SCHEMA_VERSION, VolumeRow, volumes_document
 
 __version__ = "1.0.0"
 
 
-def library_version():
-    """The loaded module's version, from the name of the file it resolves to
-    (libQuorvel.so.1 -> libQuorvel.so.1.0.0 gives "1.0.0"), or "unknown"."""
+def library_version() -> str:
+    """The loaded module's version.
+
+    Returns
+    -------
+    str
+        On Linux from the name of the file the module resolves to (libQuorvel.so.1 ->
+        libQuorvel.so.1.0.0 gives "1.0.0"), on Windows from the DLL's version resource;
+        "unknown" where neither tells.
+    """
     from ._library import library
     return library().version
 
 
-__all__ = ["ColorTables", "LabelVolume", "LibraryNotFound", "MaskStack", "PALETTE", "Volume",
-           "blend", "capture", "compose", "from_nifti", "label_volumes", "library_version",
-           "load", "merge", "read_label_names", "render", "set_label", "volume"]
+__all__ = ["COLUMNS", "ColorTables", "ColourTable", "LabelVolume", "LibraryNotFound", "MaskStack", "PALETTE",
+           "SCHEMA_VERSION", "VolumeRow", "blend", "capture", "compose", "from_nifti", "label_volumes",
+           "library_version", "load", "merge", "read_colour_table", "read_label_names", "render", "set_label",
+           "volume", "volumes_document"]

@@ -31,6 +31,7 @@ import sys
 import threading
 from ctypes import POINTER, c_double, c_float, c_int16, c_int32, c_uint8, c_void_p
 from pathlib import Path
+from typing import Any, Optional, Union
 
 _WINDOWS = sys.platform == "win32"
 MODULE_NAME = "Quorvel.dll" if _WINDOWS else "libQuorvel.so.1"
@@ -58,16 +59,32 @@ _PROTOTYPES = {
 }
 
 
+#: Where the module comes from, for the messages that say it is missing.
+PROVIDER = ("the Debian package libquorvel1 (apt install libquorvel1)" if not _WINDOWS else
+            "the Windows zip's Quorvel.dll")
+
+
 class LibraryNotFound(OSError):
-    """The native module could not be found or is not a Quorvel module."""
+    """The native module could not be found or is not a Quorvel module; the message says
+    where it was looked for, that the package libquorvel1 provides it and that
+    QUORVEL_LIBRARY names it."""
 
 
 class Library:
-    """A loaded module: its file, its version and its eight declared functions."""
+    """A loaded module: its file, its version and its eight declared functions.
 
-    def __init__(self, handle, path):
+    Attributes
+    ----------
+    path : str
+        The file the loader resolved.
+    version : str
+        On Windows the DLL's version resource (its FileVersion), elsewhere the version in
+        the name of the file the path resolves to; "unknown" where neither tells.
+    """
+
+    def __init__(self, handle: Any, path: str) -> None:
         self.path = path
-        self.version = _version_from_file_name(path)
+        self.version = _version_from_resource(path) if _WINDOWS else _version_from_file_name(path)
         for name, argtypes in _PROTOTYPES.items():
             try:
                 function = getattr(handle, name)
@@ -83,16 +100,30 @@ _lock = threading.Lock()
 _loaded = None
 
 
-def load(path=None):
-    """Loads the module (from ``path`` if given, else as the module docstring says) and
-    makes it the one every operation calls. Returns the :class:`Library`."""
+def load(path: Optional[Union[str, "os.PathLike[str]"]] = None) -> Library:
+    """Loads the module and makes it the one every operation calls.
+
+    Parameters
+    ----------
+    path : str or os.PathLike, optional
+        The module's file; by default it is looked for as :mod:`quorvel._library` says.
+
+    Returns
+    -------
+    Library
+
+    Raises
+    ------
+    LibraryNotFound
+        No module there, or not a Quorvel module.
+    """
     global _loaded
     with _lock:
         _loaded = _open(path)
         return _loaded
 
 
-def library():
+def library() -> Library:
     """The loaded module, loading it on first use."""
     global _loaded
     if _loaded is None:
@@ -117,8 +148,9 @@ def _open(path):
             continue
         return Library(handle, _resolved_path(handle, candidate))
     raise LibraryNotFound(
-        f"cannot find the Quorvel module {MODULE_NAME}; looked for: " + "; ".join(tried) +
-        f". Set {ENVIRONMENT_VARIABLE} to its path or call quorvel.load(path).")
+        f"cannot find the Quorvel module {MODULE_NAME}, which {PROVIDER} provides; looked for: " +
+        "; ".join(tried) + f". Install it, or set {ENVIRONMENT_VARIABLE} to the module's path, or call "
+        "quorvel.load(path).")
 
 
 def _open_file(path, source):
@@ -164,6 +196,29 @@ def _resolved_path(handle, candidate):
     except (OSError, AttributeError):
         pass
     return candidate
+
+
+def _version_from_resource(path: str) -> str:
+    """A DLL's FileVersion from its version resource (VS_FIXEDFILEINFO), as
+    GetFileVersionInfo reads it; "unknown" if it has none."""
+    try:
+        version = ctypes.WinDLL("version", use_last_error=True)
+        size = version.GetFileVersionInfoSizeW(path, None)
+        if not size:
+            return "unknown"
+        data = ctypes.create_string_buffer(size)
+        if not version.GetFileVersionInfoW(path, 0, size, data):
+            return "unknown"
+        block, length = c_void_p(), ctypes.c_uint()
+        if not version.VerQueryValueW(data, "\\", ctypes.byref(block), ctypes.byref(length)) or length.value < 52:
+            return "unknown"
+        words = (ctypes.c_uint32 * 13).from_address(block.value)
+        if words[0] != 0xFEEF04BD:
+            return "unknown"
+        high, low = words[2], words[3]
+        return f"{high >> 16}.{high & 0xFFFF}.{low >> 16}"
+    except (OSError, AttributeError, ValueError):
+        return "unknown"
 
 
 def _version_from_file_name(path):

@@ -8,6 +8,7 @@ never raises for a bad scan: a scan's failure is its result. What travels back i
 import ctypes
 import os
 import threading
+import warnings
 from typing import NamedTuple
 
 import numpy as np
@@ -30,9 +31,9 @@ class ScanResult(NamedTuple):
     path: str
     size: int            # the file's size and modification time when it was read,
     mtime_ns: int        # or None when it could not be examined
-    volumes: tuple       # (label, voxels, mm3, ml) per non-zero label, increasing
+    rows: tuple          # VolumeRows: each non-zero label's, increasing, then the total's
     error: str           # "" when measured
-    notes: tuple         # what the reader noticed (no unit, a sheared grid)
+    notes: tuple         # what the reader noticed (no unit, a sheared grid, intensities)
 
 
 class ScanTimedOut(BaseException):
@@ -121,10 +122,13 @@ def _scratch(size):
 
 def _measure(path, options):
     status = os.stat(path)
-    stack, notes = read_nifti(path, options.max_memory, _scratch)
-    volumes = tuple((row.label, row.voxels, row.mm3, row.ml)
-                    for row in label_volumes(stack.masks, stack.spacing, options.variant))
-    return status, volumes, tuple(notes)
+    stack, _ = read_nifti(path, options.max_memory, _scratch)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # they travel in the rows
+        rows = tuple(label_volumes(stack, variant=options.variant, total=True))
+    prefix = path + ": "
+    notes = tuple(w[len(prefix):] if w.startswith(prefix) else w for w in rows[-1].warnings)
+    return status, rows, notes
 
 
 def measure_scan(position, path, options, worker=""):

@@ -1,10 +1,11 @@
 """The cohort's table: its rows, the manifest that lists the scans, the journal that rows
 are streamed to as scans complete, and the final CSV written in the scans' order.
 
-A scan's rows are a group: one row per non-zero label, one row with label 0 and 0
-voxels for a map without any, or one row with its error. The journal is a CSV of the
-groups in the order they completed; the table is written from it by reading the groups
-back in the manifest's order, one at a time, so neither holds every row in memory.
+A scan's rows are a group, in the machine schema's columns (quorvel.rows): one row per
+non-zero label and the map's total row (kind total; alone, with 0 voxels, for a map
+without labels), or one row of kind error. The journal is a CSV of the groups in the order
+they completed; the table is written from it by reading the groups back in the manifest's
+order, one at a time, so neither holds every row in memory.
 """
 
 import csv
@@ -12,10 +13,15 @@ import io
 import os
 import tempfile
 
-# The columns of every row; a manifest's own columns (subject, session, ...) follow file.
+from .rows import COLUMNS as SCHEMA_COLUMNS
+
+# The columns of every row: the schema's, with the file's size and modification time
+# (what --resume compares) after file; a manifest's own columns (subject, session, ...)
+# follow file in the table.
 SCAN_COLUMNS = ("file", "file_bytes", "file_mtime_ns")
-ROW_COLUMNS = ("label", "name", "voxels", "volume_mm3", "volume_ml", "error", "notes")
+ROW_COLUMNS = SCHEMA_COLUMNS[1:]
 COLUMNS = SCAN_COLUMNS + ROW_COLUMNS
+AT = {name: i for i, name in enumerate(COLUMNS)}
 
 
 class TableError(Exception):
@@ -31,18 +37,28 @@ def _one_line(text):
     return " ".join(str(text).split()) if text else ""
 
 
+def _cell(value):
+    return "" if value is None else value
+
+
 def scan_rows(result, names=None):
     """The rows (COLUMNS) of a ScanResult, label names from `names`."""
     names = names or {}
     size = "" if result.size is None else result.size
     mtime = "" if result.mtime_ns is None else result.mtime_ns
-    notes = _one_line("; ".join(result.notes))
     if result.error:
-        return [(result.path, size, mtime, "", "", "", "", "", _one_line(result.error), notes)]
-    if not result.volumes:
-        return [(result.path, size, mtime, 0, "", 0, 0.0, 0.0, "", notes)]
-    return [(result.path, size, mtime, label, names.get(label, ""), voxels, mm3, ml, "", notes)
-            for label, voxels, mm3, ml in result.volumes]
+        row = ["" for _ in COLUMNS]
+        row[AT["file"]], row[AT["file_bytes"]], row[AT["file_mtime_ns"]] = result.path, size, mtime
+        row[AT["volume_index"]], row[AT["kind"]], row[AT["error"]] = 0, "error", _one_line(result.error)
+        return [tuple(row)]
+    out = []
+    for measured in result.rows:
+        cells = [_cell(v) for v in measured[1:]]
+        cells[AT["warnings"] - 3] = _one_line("; ".join(measured.warnings))
+        if measured.kind == "label":
+            cells[AT["name"] - 3] = names.get(measured.label, "")
+        out.append((result.path, size, mtime, *cells))
+    return out
 
 
 def _csv_bytes(rows):
@@ -124,11 +140,11 @@ def _groups_of(path, complete):
             row = tuple(fields[i] for i in where)
             if row[:3] != key:
                 if rows:
-                    yield key, any(r[8] for r in rows), rows
+                    yield key, any(r[AT["error"]] for r in rows), rows
                 key, rows = row[:3], []
             rows.append(row)
         if rows and complete:
-            yield key, any(r[8] for r in rows), rows
+            yield key, any(r[AT["error"]] for r in rows), rows
 
 
 def scan_key(path):

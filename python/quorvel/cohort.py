@@ -14,11 +14,14 @@ the same paths, on storage they share.
 Scans travel in batches (up to 256 a task, fewer where that would leave workers idle);
 a worker reads and measures each scan of its batch and sends back only the volumes.
 The table has the columns file, the manifest's own columns, file_bytes, file_mtime_ns,
-label, name, voxels, volume_mm3, volume_ml, error, notes; rows are in the order of the
-scans, labels increasing within a scan. A map with no non-zero voxel gives one row with
-label 0 and 0 voxels, so that every scan measured appears; a scan that cannot be read or
-measured gives one row with its error, and the run goes on. notes holds what the reader
-noticed (no spatial unit, a sheared grid).
+then the machine schema's (quorvel.rows: volume_index, kind, label, name, ..., voxels,
+nonempty_slices, slices, volume_mm3, volume_ml, variant, the voxel size, header_unit,
+z_used_mm, warnings, error), as ``quorvel labels --format csv`` has them; rows are in the
+order of the scans, labels increasing within a scan and then the scan's total row (kind
+total). A map with no non-zero voxel gives its total row alone, with 0 voxels, so that
+every scan measured appears; a scan that cannot be read or measured gives one row of kind
+error, and the run goes on. warnings holds what the reader noticed (no spatial unit, a
+sheared grid, a map that looks like an intensity image).
 
 Rows are appended to OUTPUT.partial as scans complete (memory stays bounded however
 many scans there are) and the table is written from it, in the scans' order, to a
@@ -45,10 +48,11 @@ import math
 import os
 import signal
 import sys
+from typing import Any, List, Mapping, Optional, Sequence
 
 from . import _scans, _table
 from ._scans import Options, ScanResult, measure_batch
-from ._table import COLUMNS, TableError
+from ._table import AT, COLUMNS, TableError
 from .images import memory_limit
 from .labels import read_label_names
 
@@ -165,10 +169,31 @@ def _check_workers(client, hint, say):
 
 # ---- the in-memory form ---------------------------------------------------------------------
 
-def run(paths, names=None, client=None, variant="improved", max_memory=None, timeout=None):
-    """Every scan's rows (COLUMNS), in the order of paths, on the Dask client's cluster
-    or in this process with client None. Paths are made absolute first. For cohorts
-    too large for memory, the command line streams its rows to a file instead."""
+def run(paths: Sequence[Any], names: Optional[Mapping[int, str]] = None, client: Any = None,
+        variant: str = "improved", max_memory: Any = None, timeout: Optional[float] = None) -> List[tuple]:
+    """Every scan's rows, in the order of paths, measured on a Dask cluster or here.
+
+    Parameters
+    ----------
+    paths : sequence of str or os.PathLike
+        The label maps; made absolute first.
+    names : mapping of int to str, optional
+        Label names.
+    client : distributed.Client, optional
+        The cluster's client; None measures in this process.
+    variant : {"improved", "simple"}
+    max_memory : int or str, optional
+        The voxel data one scan may claim (as :func:`quorvel.images.memory_limit`).
+    timeout : float, optional
+        Seconds per scan.
+
+    Returns
+    -------
+    list of tuple
+        Rows of the table's columns (COLUMNS): file, file_bytes, file_mtime_ns, then the
+        machine schema's. For cohorts too large for memory, the command line streams its
+        rows to a file instead.
+    """
     scans = list(enumerate(os.path.abspath(os.fspath(p)) for p in paths))
     options = Options(variant, memory_limit(max_memory) if max_memory is not None else None, timeout)
     if client is None:
@@ -185,12 +210,27 @@ def run(paths, names=None, client=None, variant="improved", max_memory=None, tim
 
 # ---- the command line -----------------------------------------------------------------------
 
-def local_cluster(workers, processes=True):
-    """A Dask cluster of `workers` single-threaded workers on this machine (processes, or
-    threads of this one), every socket of which listens on 127.0.0.1 only: the scheduler,
-    the workers and their HTTP endpoints. LocalCluster would bind those endpoints to every
-    interface even without a dashboard, so the cluster is assembled here from the same
-    parts, and no dashboard is started."""
+def local_cluster(workers: int, processes: bool = True) -> Any:
+    """A Dask cluster of single-threaded workers on this machine, every socket of which
+    listens on 127.0.0.1 only.
+
+    Parameters
+    ----------
+    workers : int
+        How many workers.
+    processes : bool
+        Workers in processes of their own (each with a nanny), or threads of this one.
+
+    Returns
+    -------
+    distributed.SpecCluster
+
+    Notes
+    -----
+    LocalCluster would bind the workers' HTTP endpoints to every interface even without a
+    dashboard, so the cluster is assembled here from the same parts (the scheduler, the
+    workers and their endpoints on the loopback), and no dashboard is started.
+    """
     from distributed import Nanny, Scheduler, SpecCluster, Worker
     loopback = {"host": "127.0.0.1", "protocol": "tcp://", "dashboard": False,
                 "dashboard_address": "127.0.0.1:0"}
@@ -293,21 +333,25 @@ def _table_groups(journal, located, count, extras, names, tally):
         if where is None:
             continue
         rows = journal.rows(where)
-        failed = rows[0][8]
+        failed = rows[0][AT["error"]]
+        labelled = [row for row in rows if row[AT["kind"]] == "label"]
         if failed:
             tally["failed"] += 1
             if len(tally["failures"]) < 20:
                 tally["failures"].append(f"{rows[0][0]}: {failed}")
-        elif rows[0][5] == "0":
+        elif not labelled:
             tally["empty"] += 1
         else:
-            tally["label rows"] += len(rows)
-        if rows[0][9] and (rows[0][9] in tally["notes"] or len(tally["notes"]) < 100):
-            tally["notes"][rows[0][9]] += 1
+            tally["label rows"] += len(labelled)
+        prefix = rows[0][0] + ": "
+        for note in filter(None, rows[-1][AT["warnings"]].split("; ")):
+            note = note[len(prefix):] if note.startswith(prefix) else note
+            if note in tally["notes"] or len(tally["notes"]) < 100:
+                tally["notes"][note] += 1
         out = []
+        for row in labelled:
+            row[AT["name"]] = names.get(int(row[AT["label"]]), "")
         for row in rows:
-            if not row[8] and row[5] != "0":
-                row[4] = names.get(int(row[3]), "")
             out.append([row[0], *extras[position], *row[1:]])
         yield out
 

@@ -2,62 +2,38 @@
 
 import os
 import threading
-from typing import NamedTuple
+import warnings
+from typing import Any, Dict, List, Mapping, Optional, Union
 
 import numpy as np
 
 from . import _checks as check
-from .operations import _volumes_of_counts
+from .colours import ColourTable, read_colour_table
+from .images import file_notes, image_stack
+from .operations import _volumes_of_counts, row_of
+from .rows import VolumeRow
 
-_MRICRON_LUT_BYTES = 768
-_MAX_TABLE_BYTES = 64 << 20
+#: More distinct values than an atlas holds: an intensity image given as a label map.
+MANY_LABELS = 2000
+
+#: The rows of label_volumes, by their former name.
+LabelVolume = VolumeRow
 
 
-def read_label_names(path):
-    """{label: name} from a label table file:
-      - names only, "index name ...", as MRIcron's .txt beside its .lut;
-      - ITK-SNAP label descriptions, IDX R G B A VIS MSH "LABEL" (the quoted name);
-      - Slicer colour tables, index name R G B A;
-      - MRIcron's binary 768-byte .lut, which holds colours only: the names then come
-        from the .txt of the same stem where there is one (none otherwise).
-    Blank lines and lines starting with # are skipped, and so are lines that do not
-    start with a whole number (column headers). A file with no entry is an error.
+def read_label_names(path: Union[str, "os.PathLike[str]"]) -> Dict[int, str]:
+    """{label: name} from a label table file, read as :func:`read_colour_table` reads it.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        MRIcron .txt or binary .lut (whose names come from the .txt beside it), ITK-SNAP
+        label descriptions, or a Slicer colour table.
+
+    Returns
+    -------
+    dict of int to str
     """
-    path = os.fspath(path)
-    size = os.path.getsize(path)
-    if size > _MAX_TABLE_BYTES:
-        raise ValueError(f"{path}: {size} bytes is too large for a label table")
-    with open(path, "rb") as file:
-        data = file.read()
-    if len(data) == _MRICRON_LUT_BYTES and path.endswith(".lut"):
-        beside = path[:-4] + ".txt"
-        return read_label_names(beside) if os.path.isfile(beside) else {}
-    names = {}
-    for line in data.decode("utf-8", errors="replace").splitlines():
-        line = line.strip()
-        if not line or line.startswith("#"):
-            continue
-        tokens = line.split()
-        try:
-            label = int(tokens[0])
-        except ValueError:
-            continue
-        if '"' in line:
-            first, last = line.index('"'), line.rindex('"')
-            names[label] = line[first + 1:last] if last > first else line[first + 1:]
-        elif len(tokens) >= 2:
-            names[label] = tokens[1]
-    if not names:
-        raise ValueError(f"{path}: not a label table (names, ITK-SNAP, Slicer or MRIcron .lut)")
-    return names
-
-
-class LabelVolume(NamedTuple):
-    label: int
-    voxels: int
-    nonempty_slices: int
-    mm3: float
-    ml: float
+    return read_colour_table(path).names
 
 
 def _slice_histogram(plane, low, kind):
@@ -179,21 +155,11 @@ class _Entries:
         return table
 
 
-def label_volumes(labels, spacing, variant="improved"):
-    """A LabelVolume for each non-zero label of a (slices, rows, columns) label map of
-    any integer type (or a plane, one slice), in increasing label order: its voxels,
-    and its non-empty slices and volume from the library.
-
-    Each slice is counted once (np.bincount of a slice; np.unique for labels of wide
-    types and ranges), and the library then measures each label from its voxels per
-    slice (_volumes_of_counts), which gives what volume(labels == label, spacing) gives,
-    bit for bit. Counting needs memory of the order of one slice and of the (label,
-    slice) pairs present, not of the map. A map with no non-zero voxel gives no row."""
-    labels = check.array("labels", labels)
-    check.dimensions("labels", labels, (2, 3), "a plane or a (slices, rows, columns) stack")
-    stack = _integer_labels(labels.reshape((1,) + labels.shape) if labels.ndim == 2 else labels)
+def _label_counts(stack):
+    """(values, table) blocks of a (slices, rows, columns) integer map: the non-zero labels
+    in increasing order and, for each, its voxels per slice (a (labels, slices) int64
+    table)."""
     slices = stack.shape[0]
-    rows = []
     # A (slices, 256) table costs 2 KB a slice: for bytes it is used where it stays small.
     if stack.dtype.itemsize == 1 and slices * 256 * 8 <= max(stack.nbytes // 8, 1 << 20):
         table = _byte_table(stack)
@@ -202,19 +168,106 @@ def label_volumes(labels, spacing, variant="improved"):
         order = np.argsort(values, kind="stable")
         used = table.any(axis=0)
         present = [c for c in order.tolist() if used[c] and values[c] != 0]
-        per_label = np.ascontiguousarray(table[:, present].T)
-        for column, voxels, measured in zip(present, per_label.sum(axis=1).tolist(),
-                                            _volumes_of_counts(per_label, spacing, variant)):
-            rows.append(LabelVolume(int(values[column]), voxels, *measured))
-        return rows
+        yield [int(values[c]) for c in present], np.ascontiguousarray(table[:, present].T)
+        return
     entries = _Entries(stack)
     block = max(1, (1 << 20) // max(slices, 1))
     for first in range(0, entries.labels.size, block):
         last = min(first + block, entries.labels.size)
-        table = entries.table(first, last, slices)
-        for value, voxels, measured in zip(entries.labels[first:last].tolist(), table.sum(axis=1).tolist(),
-                                           _volumes_of_counts(table, spacing, variant)):
-            rows.append(LabelVolume(value, voxels, *measured))
-    if not rows:  # spacing and variant are checked even when there is nothing to measure
-        _volumes_of_counts(np.zeros((0, slices), np.int64), spacing, variant)
+        yield entries.labels[first:last].tolist(), entries.table(first, last, slices)
+
+
+def _names_of(names: Any):
+    if names is None:
+        return lambda label: None
+    if isinstance(names, (str, bytes, os.PathLike)):
+        names = read_colour_table(names)
+    if isinstance(names, ColourTable):
+        return names.name
+    if isinstance(names, Mapping):
+        return lambda label: names.get(label)
+    raise TypeError(f"names must be a ColourTable, a mapping of label to name or a table's path, "
+                    f"not {type(names).__name__}")
+
+
+def label_volumes(labels: Any, spacing: Optional[Any] = None, variant: str = "improved", *,
+                  names: Any = None, total: bool = False) -> List[VolumeRow]:
+    """The row of every non-zero label of a label map, in increasing label order, as
+    ``quorvel labels`` gives them.
+
+    Parameters
+    ----------
+    labels : str, os.PathLike, nibabel image, MaskStack or numpy.ndarray
+        The label map: a file or image (read as :func:`from_nifti` reads it), or an
+        integer array in the (slices, rows, columns) layout (a plane is one slice) with
+        `spacing`.
+    spacing : sequence of float, optional
+        The (x, y, z) voxel size in mm of an array; an image brings its own.
+    variant : {"improved", "simple"}
+        The library's volume operation.
+    names : ColourTable, mapping or path, optional
+        Label names (a :func:`read_colour_table` table, ``{label: name}``, or the table's
+        path); without them every name is None.
+    total : bool
+        Add the map's total row (kind ``"total"``) after the labels', as the tool does.
+
+    Returns
+    -------
+    list of VolumeRow
+        Rows of kind ``"label"``; a map without labels gives none (its total row, with
+        `total`, has 0 voxels).
+
+    Raises
+    ------
+    TypeError
+        A map of real values, an array without `spacing`.
+    ValueError
+        A Fortran-ordered array (nibabel's (x, y, z)), a bad voxel size.
+
+    Warns
+    -----
+    UserWarning
+        What the reader noticed (no spatial unit, a sheared grid) for a file or nibabel
+        image, and a map that looks like an intensity image: stored as real numbers, or
+        of more than 2000 distinct values.
+
+    Notes
+    -----
+    Each slice is counted once (np.bincount of a slice; np.unique for labels of wide
+    types and ranges), and the library then measures each label from its voxels per
+    slice, which gives what ``volume(labels == label, spacing)`` gives, bit for bit.
+    Counting needs memory of the order of one slice and of the (label, slice) pairs
+    present, not of the map.
+    """
+    stack, read_here = image_stack(labels, spacing, name="labels")
+    masks = check.array("labels", stack.masks)
+    check.dimensions("labels", masks, (2, 3), "a plane or a (slices, rows, columns) stack")
+    plain = _integer_labels(masks.reshape((1,) + masks.shape) if masks.ndim == 2 else masks)
+    name_of = _names_of(names)
+    slices = plain.shape[0]
+    measured = []
+    slice_totals = np.zeros(slices, dtype=np.int64)
+    for values, table in _label_counts(plain):
+        slice_totals += table.sum(axis=0)
+        volumes = _volumes_of_counts(table, stack.spacing, variant)
+        measured.extend(zip(values, table.sum(axis=1).tolist(), volumes))
+    if not measured:  # spacing and variant are checked even when there is nothing to measure
+        _volumes_of_counts(np.zeros((0, slices), np.int64), stack.spacing, variant)
+    notes = file_notes(stack)
+    prefix = f"{stack.file}: " if stack.file else ""
+    found = []
+    if stack.stored_dtype.kind == "f":
+        found.append(f"{prefix}its voxels are {stack.stored_dtype}, as an intensity image's are; "
+                     "a label map holds integers")
+    if len(measured) > MANY_LABELS:
+        found.append(f"{prefix}{len(measured)} distinct values, more than an atlas holds: is it an intensity "
+                     "image rather than a label map?")
+    for text in (notes if read_here else []) + found:
+        warnings.warn(text, stacklevel=2)
+    said = tuple(notes + found)
+    rows = [row_of(stack, "label", value, name_of(value), None, voxels, volume, variant, said, slices)
+            for value, voxels, volume in measured]
+    if total:
+        volume = _volumes_of_counts(slice_totals[None, :], stack.spacing, variant)[0]
+        rows.append(row_of(stack, "total", None, None, None, int(slice_totals.sum()), volume, variant, said, slices))
     return rows

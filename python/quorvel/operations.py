@@ -1,13 +1,19 @@
-"""The eight operations of the C API, one function each, on numpy arrays.
+"""The eight operations of the C API, one function each, on numpy arrays (and, where an
+image goes, on a path, a nibabel image or a MaskStack).
 
 Layouts:
-  plane        a 2-D (rows, columns) array; width is columns, height is rows.
-  mask stack   a 3-D (slices, rows, columns) array, slice s being mask[s]; a 2-D plane is
-               taken as a stack of one slice. from_nifti() gives this layout from a
-               NIfTI image without copying its voxels.
-  image        a 3-D (rows, columns, 3 or 4) uint8 array of pixels whose bytes are blue,
-               green, red (and a fourth byte), as the library reads and writes them.
-  colour       (red, green, blue) bytes, or a packed 0xRRGGBB integer.
+
+plane
+    A 2-D (rows, columns) array; width is columns, height is rows.
+mask stack
+    A 3-D (slices, rows, columns) array, slice s being ``mask[s]``; a 2-D plane is taken
+    as a stack of one slice. :func:`quorvel.from_nifti` gives this layout from a NIfTI
+    image without copying its voxels.
+picture
+    A 3-D (rows, columns, 3 or 4) uint8 array of pixels whose bytes are blue, green, red
+    (and a fourth byte), as the library reads and writes them.
+colour
+    (red, green, blue) bytes, or a packed 0xRRGGBB integer.
 
 Every argument is checked before the library is called (see _checks); each function's
 docstring says which arrays it copies, which it writes and which may be the same array.
@@ -15,12 +21,17 @@ docstring says which arrays it copies, which it writes and which may be the same
 
 import collections.abc
 import ctypes
-from typing import NamedTuple
+import os
+import warnings
+from typing import Any, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
 from . import _checks as check
 from ._library import library
+from .colours import ColourTable, palette_colour
+from .images import MaskStack, file_notes, image_stack
+from .rows import VolumeRow
 
 _IDENTITY = np.arange(256, dtype=np.uint8)
 _IDENTITY.flags.writeable = False
@@ -28,33 +39,24 @@ _NO_COLOURS = np.zeros(256, dtype=np.uint32)
 _NO_COLOURS.flags.writeable = False
 
 
-def _palette_colour(label):
-    """A distinct colour per label: hues a golden angle apart, as the quorvel tool
-    colours labels that its colour table does not list."""
-    h = ((label % 100000) * 137.50776 % 360.0) / 60.0
-    s, v = 0.75, 0.95
-    c = v * s
-    x = c * (1 - abs(h % 2.0 - 1))
-    m = v - c
-    r, g, b = [(c, x, 0), (x, c, 0), (0, c, x), (0, x, c), (x, 0, c), (c, 0, x)][min(int(h), 5)]
-    return int((r + m) * 255) << 16 | int((g + m) * 255) << 8 | int((b + m) * 255)
-
-
-PALETTE = np.array([0] + [_palette_colour(label) for label in range(1, 256)], dtype=np.uint32)
+#: The built-in palette of byte labels, as the quorvel tool colours labels without a table.
+PALETTE = np.array([0] + [palette_colour(label) for label in range(1, 256)], dtype=np.uint32)
 PALETTE.flags.writeable = False
 
 
 class ColorTables(NamedTuple):
     """The two tables of E_MakePixelData, given as they are: a label's colour is
-    color_table[label_color_index[label]] (bits 24-31 ignored, 0 means uncoloured)."""
-    color_table: object        # packed 0x??RRGGBB integers, one per colour index
-    label_color_index: object  # a colour index (0..255) per label value, 1 to 256 entries
+    ``color_table[label_color_index[label]]`` (bits 24-31 ignored, 0 means uncoloured).
 
-
-class Volume(NamedTuple):
-    nonempty_slices: int
-    mm3: float
-    ml: float
+    Attributes
+    ----------
+    color_table : array_like
+        Packed 0x??RRGGBB integers, one per colour index.
+    label_color_index : array_like
+        A colour index (0..255) per label value, 1 to 256 entries.
+    """
+    color_table: Any
+    label_color_index: Any
 
 
 def _used_labels(labels):
@@ -66,6 +68,8 @@ def _colour_tables(colors, labels):
     against the labels the slice holds."""
     if colors is None:
         return PALETTE, _IDENTITY
+    if isinstance(colors, ColourTable):
+        return np.array([colors.colour(label) for label in range(256)], dtype=np.uint32), _IDENTITY
     if isinstance(colors, ColorTables):
         table = check.array("colors.color_table", colors.color_table)
         check.dimensions("colors.color_table", table, (1,), "a 1-D array of packed colours")
@@ -117,29 +121,62 @@ def _colour_tables(colors, labels):
     return table, _IDENTITY
 
 
-def render(samples, labels=None, colors=None, opacity=0.5, window=None, *, rgb=False):
-    """Renders a slice of int16 samples through a grey window, with label colours mixed
-    over it (E_MakePixelData).
+def render(samples: Any, labels: Any = None, colors: Any = None, opacity: float = 0.4, window: Any = None, *,
+           rgb: bool = False, slice: Optional[int] = None, axis: Optional[str] = None) -> np.ndarray:
+    """Renders a slice through a grey window, with label colours mixed over it
+    (E_MakePixelData).
 
-    samples  (rows, columns) integers that fit int16 (copied to int16 if needed).
-    labels   (rows, columns) label values 0..255, or None for none.
-    colors   the colour of each label:
-               None: a built-in palette, a distinct colour for every label but 0;
-               a dict {label: colour}: the labels listed, others uncoloured;
-               an (N, 3) array of red, green, blue bytes, or an (N,) array of packed
-                 0xRRGGBB integers (bits 24-31 ignored), row i for label i: N up to 256,
-                 and labels may hold only labels below N;
-               ColorTables(color_table, label_color_index): the C API's own two tables,
-                 copied (padded to 256 entries with 0) before the call.
-             A colour of 0 (black) leaves the grey as it is: the library treats colour 0
-             as "no colour".
-    opacity  the weight of the label colour, in [0, 1].
-    window   (lower, upper) int16 bounds: samples <= lower are black, >= upper white.
-             upper <= lower is a threshold at lower. Default: the slice's own range.
-    rgb      False: the (rows, columns, 3) uint8 image with bytes blue, green, red, as
-             the library writes them. True: a view of that image with the channels in
-             red, green, blue order, for matplotlib or PIL (Image.fromarray(np.ascontiguousarray(...))).
+    Parameters
+    ----------
+    samples : numpy.ndarray, str, os.PathLike, nibabel image or MaskStack
+        A (rows, columns) plane of integers that fit int16, rendered as it is; or an image
+        (a file, a nibabel image, a MaskStack), of which one slice is rendered exactly as
+        ``quorvel render IMAGE [--labels MAP --lut TABLE] [--slice K] [--axis PLANE]``
+        draws it: the same plane, turned as a radiological viewer turns it, the same
+        window and colours, byte for byte.
+    labels : numpy.ndarray or image, optional
+        For a plane, (rows, columns) label values 0..255. For an image, a label map on its
+        grid (a file, nibabel image or MaskStack), of any integer labels (at most 255
+        distinct ones in the slice).
+    colors : optional
+        The colour of each label:
+
+        - None: the built-in palette, a distinct colour for every label but 0;
+        - a :class:`ColourTable` (:func:`read_colour_table`): the tool's rules, label 0
+          never coloured and labels it does not list in the palette's colour;
+        - a dict ``{label: colour}``: the labels listed, others uncoloured (planes only);
+        - an (N, 3) array of red, green, blue bytes, or an (N,) array of packed 0xRRGGBB
+          integers, row i for label i (planes only);
+        - :class:`ColorTables`: the C API's own two tables, copied (planes only).
+
+        A colour of 0 (black) leaves the grey as it is.
+    opacity : float
+        The weight of the label colour, in [0, 1]; 0.4 as the tool's ``--opacity``.
+    window : tuple of two numbers, optional
+        (lower, upper): values at or below lower are black, at or above upper white. For a
+        plane, int16 bounds; for an image, bounds in scaled units. Default: the slice's
+        own range.
+    rgb : bool
+        False: the (rows, columns, 3) uint8 picture with bytes blue, green, red, as the
+        library writes them. True: red, green, blue, as a PNG (the tool's) holds them,
+        for matplotlib or PIL.
+    slice : int, optional
+        An image's slice in its plane, counted from the patient's left, posterior or
+        inferior end (default: the middle one).
+    axis : {"axial", "coronal", "sagittal", "z", "y", "x"}, optional
+        An image's plane (default: the one its slices were stored in).
+
+    Returns
+    -------
+    numpy.ndarray
+        The (rows, columns, 3) uint8 picture.
     """
+    if not isinstance(samples, np.ndarray) and (isinstance(samples, (MaskStack, str, bytes, os.PathLike)) or
+                                                hasattr(samples, "dataobj")):
+        from .view import render_image
+        return render_image(samples, labels, colors, opacity, window, rgb=rgb, slice=slice, axis=axis)
+    if slice is not None or axis is not None:
+        raise TypeError("slice and axis choose a slice of an image; samples is already a plane")
     samples = check.array("samples", samples)
     check.dimensions("samples", samples, (2,), "a 2-D (rows, columns) array")
     samples = check.read_values("samples", samples, np.int16, -32768, 32767)
@@ -167,7 +204,7 @@ def render(samples, labels=None, colors=None, opacity=0.5, window=None, *, rgb=F
         library().E_MakePixelData(
             check.address(samples), columns, rows, check.address(labels), check.address(table),
             check.address(index), opacity, upper, lower, check.address(out))
-    return out[..., ::-1] if rgb else out
+    return np.ascontiguousarray(out[..., ::-1]) if rgb else out
 
 
 def _image(name, value):
@@ -178,16 +215,28 @@ def _image(name, value):
     return image
 
 
-def blend(base, overlay, alpha, key, out=None):
-    """Lays overlay over base (E_AddAlphaBlendingImage). Where an overlay pixel's colour
-    is key, the base pixel is kept whole (fourth byte included); elsewhere each byte is
-    trunc(base*alpha + overlay*(1 - alpha)).
+def blend(base: Any, overlay: Any, alpha: float, key: Any, out: Optional[np.ndarray] = None) -> np.ndarray:
+    """Lays overlay over base (E_AddAlphaBlendingImage).
 
-    base, overlay  images of one shape, uint8 (copied if not C-contiguous).
-    alpha          the weight of the base, in [0, 1].
-    key            the transparent colour of the overlay.
-    out            where to write (a new image if None); it may be base or overlay
-                   itself, but may not overlap either otherwise. Returned.
+    Where an overlay pixel's colour is key, the base pixel is kept whole (fourth byte
+    included); elsewhere each byte is ``trunc(base*alpha + overlay*(1 - alpha))``.
+
+    Parameters
+    ----------
+    base, overlay : numpy.ndarray
+        Pictures of one shape, uint8 (copied if not C-contiguous).
+    alpha : float
+        The weight of the base, in [0, 1].
+    key : tuple of int or int
+        The transparent colour of the overlay.
+    out : numpy.ndarray, optional
+        Where to write (a new picture if None); it may be base or overlay itself, but may
+        not overlap either otherwise.
+
+    Returns
+    -------
+    numpy.ndarray
+        `out`.
     """
     base = _image("base", base)
     overlay = _image("overlay", overlay)
@@ -212,13 +261,23 @@ def blend(base, overlay, alpha, key, out=None):
     return out
 
 
-def capture(pixels, color, mask, value):
-    """Captures painting in one colour back to a mask, in place (E_PixelDataToMaskData):
-    mask[r, c] = value where pixels[r, c] is exactly color; other bytes keep theirs.
+def capture(pixels: Any, color: Any, mask: np.ndarray, value: int) -> None:
+    """Captures painting in one colour back to a mask, in place (E_PixelDataToMaskData).
 
-    pixels  an image (copied if not C-contiguous); any fourth byte is ignored.
-    mask    a (rows, columns) uint8 plane, C-contiguous and writable; it may not
-            overlap pixels.
+    ``mask[r, c] = value`` where ``pixels[r, c]`` is exactly `color`; other bytes keep
+    theirs.
+
+    Parameters
+    ----------
+    pixels : numpy.ndarray
+        A picture (copied if not C-contiguous); any fourth byte is ignored.
+    color : tuple of int or int
+        The painted colour.
+    mask : numpy.ndarray
+        A (rows, columns) uint8 plane, C-contiguous and writable; it may not overlap
+        pixels.
+    value : int
+        The label to write, 0..255.
     """
     pixels = _image("pixels", pixels)
     check.written_bytes("mask", mask, (2,), "a 2-D (rows, columns) plane")
@@ -237,11 +296,15 @@ def _as_stack(a):
     return a.reshape((1,) + a.shape) if a.ndim == 2 else a
 
 
-def set_label(masks, value):
-    """Gives every marked (non-zero) byte the label value, in place (E_SetEqualMaskValue);
-    value 0 erases the mask.
+def set_label(masks: np.ndarray, value: int) -> None:
+    """Gives every marked (non-zero) byte the label value, in place (E_SetEqualMaskValue).
 
-    masks  a uint8 plane or mask stack, C-contiguous and writable.
+    Parameters
+    ----------
+    masks : numpy.ndarray
+        A uint8 plane or mask stack, C-contiguous and writable.
+    value : int
+        The label, 0..255; 0 erases the mask.
     """
     check.written_bytes("masks", masks, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
     value = check.byte("value", value)
@@ -252,8 +315,15 @@ def set_label(masks, value):
             check.address(pointers), value, stack.shape[2], stack.shape[1], stack.shape[0])
 
 
-def _inputs(name, items, converter):
-    """A sequence of planes or stacks of one shape, each converted for reading."""
+def _is_image(item):
+    return isinstance(item, (MaskStack, str, bytes, os.PathLike)) or (
+        not isinstance(item, np.ndarray) and hasattr(item, "dataobj") and hasattr(item, "header"))
+
+
+def _inputs(name, items, converter, grids=None):
+    """A sequence of planes or stacks of one shape, each converted for reading. Images
+    (paths, nibabel images, MaskStacks) give their voxels, and are appended to `grids`;
+    they must lie on one grid."""
     if isinstance(items, np.ndarray):
         if items.ndim == 0:
             raise TypeError(f"{name} must be a sequence of arrays, not a scalar")
@@ -269,6 +339,13 @@ def _inputs(name, items, converter):
     result = []
     for i, item in enumerate(items):
         label = f"{name}[{i}]"
+        if grids is not None and _is_image(item):
+            stack, _ = image_stack(item, name=label)
+            if grids and (stack.shape != grids[0].shape or
+                          not np.allclose(stack.affine, grids[0].affine, rtol=0, atol=1e-3 * min(stack.spacing))):
+                raise ValueError(f"{label}: its grid does not match {name}[0]'s")
+            grids.append(stack)
+            item = stack.masks
         a = check.array(label, item)
         check.dimensions(label, a, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
         if result:
@@ -288,17 +365,32 @@ def _output(out, shape, name):
     return out
 
 
-def merge(sources, value, out=None):
+def merge(sources: Sequence[Any], value: int, out: Optional[np.ndarray] = None) -> Any:
     """Unites mask stacks (E_MergeMaskVolume): each out byte becomes value where any
     source is marked there, else 0. No sources clears out.
 
-    sources  a sequence of planes or mask stacks of one shape, of any integer or bool
-             type (only zero / non-zero matters; copied to bytes where needed).
-    out      a uint8 stack of that shape (a new one if None), returned. It may be one of
-             the sources itself, an in-place union that keeps its marks (as value), but
-             may not overlap any source otherwise.
+    Parameters
+    ----------
+    sources : sequence
+        Planes or mask stacks of one shape, of any integer or bool type (only zero /
+        non-zero matters; copied to bytes where needed), or images on one grid (paths,
+        nibabel images, MaskStacks).
+    value : int
+        The label of the union, 0..255.
+    out : numpy.ndarray, optional
+        A uint8 stack of that shape (a new one if None). It may be one of the sources
+        itself, an in-place union that keeps its marks (as value), but may not overlap
+        any source otherwise.
+
+    Returns
+    -------
+    numpy.ndarray or MaskStack
+        `out`; a MaskStack on the first image's grid where images were given and `out`
+        was not.
     """
-    sources = _inputs("sources", sources, check.read_marks)
+    grids = []
+    given = out
+    sources = _inputs("sources", sources, check.read_marks, grids)
     value = check.byte("value", value)
     out = _output(out, sources[0].shape if sources else None, "sources")
     for i, source in enumerate(sources):
@@ -315,20 +407,31 @@ def merge(sources, value, out=None):
         library().E_MergeMaskVolume(
             check.address(rows_of_table), check.address(target_pointers), value, len(sources),
             columns, rows, slices)
-    return out
+    return grids[0].like(out) if grids and given is None else out
 
 
-def compose(planes, out=None):
+def compose(planes: Sequence[Any], out: Optional[np.ndarray] = None) -> Any:
     """Composes label planes by priority (E_MakeOrderOfHighPriorityMask): each out byte
     is the value of the first plane that is non-zero there, else 0.
 
-    planes  a sequence of planes (or mask stacks, composed slice by slice) of one shape,
-            highest priority first, holding labels 0..255 (copied to uint8 if needed).
-    out     a uint8 array of that shape (a new one if None), returned. It may be one of
-            the planes itself, but may not overlap any plane otherwise.
+    Parameters
+    ----------
+    planes : sequence
+        Planes (or mask stacks, composed slice by slice) of one shape, highest priority
+        first, holding labels 0..255 (copied to uint8 if needed), or images on one grid.
+    out : numpy.ndarray, optional
+        A uint8 array of that shape (a new one if None). It may be one of the planes
+        itself, but may not overlap any plane otherwise.
+
+    Returns
+    -------
+    numpy.ndarray or MaskStack
+        `out`; a MaskStack on the first image's grid where images were given and `out`
+        was not.
     """
-    planes = _inputs("planes", planes,
-                     lambda name, a: check.read_values(name, a, np.uint8, 0, 255))
+    grids = []
+    given = out
+    planes = _inputs("planes", planes, lambda name, a: check.read_values(name, a, np.uint8, 0, 255), grids)
     out = _output(out, planes[0].shape if planes else None, "planes")
     for i, plane in enumerate(planes):
         check.refuse_overlap("out", out, f"planes[{i}]", plane, may_be_same=True)
@@ -344,7 +447,7 @@ def compose(planes, out=None):
     if out.size:
         for s in range(slices):
             call(check.address(table[s]), len(planes), base + s * plane_size, columns, rows)
-    return out
+    return grids[0].like(out) if grids and given is None else out
 
 
 def _spacing(spacing):
@@ -362,33 +465,98 @@ def _volume_function(variant):
     raise ValueError(f"variant must be 'improved' or 'simple', not {variant!r}")
 
 
-def volume(masks, spacing, variant="improved"):
-    """The marked volume of a mask stack (E_CalculateMaskVolumeImprovedVersion, or
-    E_CalculateMaskVolume for variant="simple").
+def row_of(stack: MaskStack, kind: str, label: Optional[int], name: Optional[str], threshold: Optional[float],
+           voxels: int, measured: Tuple[int, float], variant: str, warned: Sequence[str], slices: int) -> VolumeRow:
+    """A measured row of the schema for an image."""
+    x, y, z = stack.spacing
+    nonempty, mm3 = measured
+    return VolumeRow(stack.file, 0, kind, label, name, threshold, int(voxels), int(nonempty), int(slices),
+                     mm3, mm3 / 1000.0, variant, x, y, z, stack.header_unit, z, tuple(warned), None)
 
-    masks    a plane or mask stack of any integer or bool type; non-zero is marked
-             (copied to bytes unless it is uint8, int8 or bool).
-    spacing  (x, y, z) voxel size in mm: column spacing, row spacing, slice spacing;
-             finite and positive.
-    Returns Volume(nonempty_slices, mm3, ml).
+
+def volume(masks: Any, spacing: Optional[Any] = None, variant: str = "improved", *, label: Optional[int] = None,
+           threshold: Optional[float] = None, names: Any = None) -> VolumeRow:
+    """The marked volume of a mask (E_CalculateMaskVolumeImprovedVersion, or
+    E_CalculateMaskVolume for ``variant="simple"``), as ``quorvel volume`` gives it.
+
+    Parameters
+    ----------
+    masks : str, os.PathLike, nibabel image, MaskStack or numpy.ndarray
+        A file or image (read as :func:`from_nifti` reads it), or a plane or
+        (slices, rows, columns) stack of any integer or bool type with `spacing`.
+        Non-zero is marked (or `label`, or at least `threshold`).
+    spacing : sequence of float, optional
+        The (x, y, z) voxel size of an array in mm: column spacing, row spacing, slice
+        spacing; finite and positive. An image brings its own.
+    variant : {"improved", "simple"}
+        The library's volume operation.
+    label : int, optional
+        Count only voxels of this label (a row of kind ``"label"``).
+    threshold : float, optional
+        Count voxels whose value is at least this (real-valued masks too).
+    names : ColourTable, mapping or path, optional
+        The name of `label`.
+
+    Returns
+    -------
+    VolumeRow
+        Of kind ``"mask"`` (or ``"label"``): voxels, non-empty slices, the volume in mm3
+        and mL, the voxel size.
+
+    Raises
+    ------
+    TypeError
+        A mask of real values without `threshold`; an array without `spacing`.
+    ValueError
+        A Fortran-ordered array (nibabel's (x, y, z) layout), a bad voxel size or variant.
+
+    Warns
+    -----
+    UserWarning
+        What the reader noticed for a file or nibabel image; a `label` that is not in the
+        map.
     """
-    masks = check.array("masks", masks)
-    check.dimensions("masks", masks, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
-    x, y, z = _spacing(spacing)
+    stack, read_here = image_stack(masks, spacing, name="masks")
+    given = check.array("masks", stack.masks)
+    check.dimensions("masks", given, (2, 3), "a (rows, columns) plane or (slices, rows, columns) stack")
+    if label is not None and threshold is not None:
+        raise TypeError("label and threshold exclude each other")
+    x, y, z = _spacing(stack.spacing)
     function = _volume_function(variant)
-    stack = _as_stack(check.read_marks("masks", masks))
-    pointers = check.slice_pointers(stack)
+    if label is not None:
+        label = check.integer("label", label, -2**63, 2**64 - 1)
+        given = given == label
+    elif threshold is not None:
+        threshold = check.real("threshold", threshold)
+        if given.dtype.kind not in "biuf":
+            raise TypeError(f"masks must hold numbers, not {given.dtype}")
+        given = np.greater_equal(given, threshold)
+    stack_bytes = _as_stack(check.read_marks("masks", given))
+    pointers = check.slice_pointers(stack_bytes)
     count = ctypes.c_int32()
     mm3 = ctypes.c_double()
-    function(check.address(pointers), stack.shape[2], stack.shape[1], stack.shape[0],
+    function(check.address(pointers), stack_bytes.shape[2], stack_bytes.shape[1], stack_bytes.shape[0],
              x, y, 0.0, z, ctypes.byref(count), ctypes.byref(mm3))
-    return Volume(count.value, mm3.value, mm3.value / 1000.0)
+    voxels = int(np.count_nonzero(stack_bytes))
+    notes = file_notes(stack)
+    found = []
+    if label is not None and voxels == 0:
+        found.append(f"{stack.file + ': ' if stack.file else ''}label {label} is not in the map (0 voxels)")
+    for text in (notes if read_here else []) + found:
+        warnings.warn(text, stacklevel=2)
+    name = None
+    if label is not None and names is not None:
+        from .labels import _names_of
+        name = _names_of(names)(label)
+    kind = "label" if label is not None else "mask"
+    return row_of(stack, kind, label, name, threshold, voxels, (count.value, mm3.value), variant,
+                  notes + found, stack_bytes.shape[0])
 
 
 def _volumes_of_counts(counts, spacing, variant="improved"):
     """The volumes of masks known by their marked voxels per slice: counts is a
     (masks, slices) array of non-negative integers, counts[m, s] the marked voxels of
-    mask m in slice s. Returns a Volume per mask, equal bit for bit to volume() of a
+    mask m in slice s. Returns (non-empty slices, mm3) per mask, equal bit for bit to volume() of a
     real mask with those counts: the library only counts each slice's marked bytes and
     adds up the slices' areas, so each slice is handed to it as a window of marked and
     unmarked bytes holding exactly that slice's count."""
@@ -426,5 +594,5 @@ def _volumes_of_counts(counts, spacing, variant="improved"):
         row_bytes = pointers.strides[0] if pointers.ndim == 2 and slices else 0
         for i, width in enumerate(widths[first:first + block].tolist()):
             function(address + i * row_bytes, max(1, width), 1, slices, x, y, 0.0, z, count_ref, mm3_ref)
-            results.append(Volume(count.value, mm3.value, mm3.value / 1000.0))
+            results.append((count.value, mm3.value))
     return results

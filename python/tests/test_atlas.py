@@ -42,13 +42,14 @@ def test_label_volumes_equal_an_independent_count(templates, name, spacing, labe
         assert [r.voxels for r in rows] == voxels.tolist()
         assert [r.nonempty_slices for r in rows] == slices.tolist()
         # Whole voxel counts of power-of-two voxel sizes are exact in every variant.
-        assert [r.mm3 for r in rows] == (voxels * voxel).tolist()
-        assert [r.ml for r in rows] == (voxels * voxel / 1000.0).tolist()
+        assert [r.volume_mm3 for r in rows] == (voxels * voxel).tolist()
+        assert [r.volume_ml for r in rows] == (voxels * voxel / 1000.0).tolist()
 
 
 def test_aal_label_45_as_the_readme_gives_it(templates):
     stack = quorvel.from_nifti(templates / "aal.nii.gz")
-    assert quorvel.volume(stack.masks == 45, stack.spacing) == (33, 12133.0, 12.133)
+    row = quorvel.volume(stack, label=45)
+    assert (row.voxels, row.nonempty_slices, row.volume_mm3, row.volume_ml) == (12133, 33, 12133.0, 12.133)
 
 
 def test_render_of_the_template_with_the_atlas_over_it(templates):

@@ -377,7 +377,8 @@ def test_a_worker_without_the_module(cluster, small, tmp_path):
         result = _cli(*small, "-o", str(out), "--scheduler", cluster.address, "--progress", "--batch", "1")
         assert result.returncode == 0, result.stderr
         named = re.search(r"worker (tcp://127\.0\.0\.1:\d+) cannot load the Quorvel module: cannot find the "
-                          r"Quorvel module libQuorvel\.so\.1; looked for: ", result.stderr)
+                          r"Quorvel module libQuorvel\.so\.1, which the Debian package libquorvel1 \(apt install "
+                          r"libquorvel1\) provides; looked for: ", result.stderr)
         assert named and result.stderr.index(named.group(0)) < result.stderr.index("scans:"), result.stderr
         serial = tmp_path / "serial.csv"
         assert _cli(*small, "-o", str(serial), "--serial").returncode == 0

@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import nibabel
 import numpy as np
@@ -51,7 +52,7 @@ def test_label_tables_that_hold_no_names(tmp_path):
     (tmp_path / "colours.lut").write_bytes(bytes(768))
     assert read_label_names(tmp_path / "colours.lut") == {}  # colours only, no .txt beside it
     (tmp_path / "empty.txt").write_text("# nothing\n\n")
-    with pytest.raises(ValueError, match="not a label table"):
+    with pytest.raises(ValueError, match="not a colour table"):
         read_label_names(tmp_path / "empty.txt")
 
 
@@ -102,7 +103,8 @@ def test_the_local_cluster_listens_on_the_loopback_only(cluster):
     assert set(addresses) == {"0100007F"}, addresses  # 127.0.0.1 as /proc writes it
 
 
-LABEL, VOXELS, ERROR = (cohort.COLUMNS.index(name) for name in ("label", "voxels", "error"))
+KIND, LABEL, NAME, VOXELS, MM3, ERROR = (cohort.COLUMNS.index(name)
+                                         for name in ("kind", "label", "name", "voxels", "volume_mm3", "error"))
 
 
 def test_serial_rows_count_what_the_files_hold(scans):
@@ -111,13 +113,15 @@ def test_serial_rows_count_what_the_files_hold(scans):
     for path in paths:
         mine = [row for row in rows if row[0] == path]
         if "broken" in path or "missing" in path:
-            assert len(mine) == 1 and mine[0][ERROR] and mine[0][LABEL:ERROR] == ("",) * 5
+            assert len(mine) == 1 and mine[0][ERROR] and mine[0][KIND] == "error" and mine[0][VOXELS] == ""
             continue
         data = np.asanyarray(nibabel.load(path).dataobj)
         values, counts = np.unique(data[data != 0], return_counts=True)
-        assert [(row[LABEL], row[VOXELS]) for row in mine] == list(zip(values.tolist(), counts.tolist()))
+        labelled = [row for row in mine if row[KIND] == "label"]
+        assert [(row[LABEL], row[VOXELS]) for row in labelled] == list(zip(values.tolist(), counts.tolist()))
+        assert mine[-1][KIND] == "total" and mine[-1][LABEL] == "" and mine[-1][VOXELS] == counts.sum()
         assert all(row[ERROR] == "" for row in mine)
-        assert {row[LABEL]: row[LABEL + 1] for row in mine}.get(300, "tumour") == "tumour"
+        assert {row[LABEL]: row[NAME] for row in labelled}.get(300, "tumour") == "tumour"
     assert [row[0] for row in rows if row[ERROR]] == [paths[7], paths[13]]
 
 
@@ -134,7 +138,7 @@ def test_cluster_table_equals_the_serial_table(scans, cluster):
 
 
 def test_every_scan_gives_a_row(tmp_path):
-    """A map without any label is measured, and its row says so: label 0, 0 voxels."""
+    """A map without any label is measured, and its total row says so: 0 voxels."""
     for name, value in (("small", 3), ("empty", 0), ("other", 5)):
         labels = np.zeros((6, 7, 8), np.uint8)
         labels[1:3, 2:5, 3:7] = value
@@ -147,8 +151,29 @@ def test_every_scan_gives_a_row(tmp_path):
     assert result.returncode == 0, result.stderr
     assert "3 files, 2 label rows, 1 without labels, 0 failed" in result.stderr
     table = _read_csv(out)
-    assert [(row[0], row[LABEL], row[VOXELS], row[LABEL + 3], row[ERROR]) for row in table[1:]] == [
-        (scans[0], "3", "24", "12.0", ""), (scans[1], "0", "0", "0.0", ""), (scans[2], "5", "24", "12.0", "")]
+    assert [(row[0], row[KIND], row[LABEL], row[VOXELS], row[MM3], row[ERROR]) for row in table[1:]] == [
+        (scans[0], "label", "3", "24", "12.0", ""), (scans[0], "total", "", "24", "12.0", ""),
+        (scans[1], "total", "", "0", "0.0", ""),
+        (scans[2], "label", "5", "24", "12.0", ""), (scans[2], "total", "", "24", "12.0", "")]
+
+
+def test_a_cohort_of_intensity_images_is_warned_about(tmp_path):
+    """Scans that look like intensity images rather than label maps: each row says so, and
+    stderr sums it up; the table stays valid against the machine schema."""
+    nibabel.save(nibabel.Nifti1Image(np.arange(1, 2501, dtype=np.int16).reshape(25, 20, 5), np.eye(4)),
+                 tmp_path / "ct.nii")
+    nibabel.save(nibabel.Nifti1Image(np.full((4, 4, 4), 2.0, np.float32), np.eye(4)), tmp_path / "real.nii")
+    out = tmp_path / "volumes.csv"
+    result = _cli(str(tmp_path / "ct.nii"), str(tmp_path / "real.nii"), "-o", str(out), "--serial")
+    assert result.returncode == 0, result.stderr
+    assert "1 scan: 2500 distinct values" in result.stderr and "1 scan: its voxels are float32" in result.stderr
+    table = _read_csv(out)
+    warned = {row[0]: row[cohort.COLUMNS.index("warnings")] for row in table[1:]}
+    assert "2500 distinct values" in warned[str(tmp_path / "ct.nii")]
+    assert "its voxels are float32" in warned[str(tmp_path / "real.nii")]
+    schema = Path(__file__).resolve().parents[2] / "docs/schema/quorvel.schema.json"
+    checker = Path(__file__).resolve().parents[2] / "tests/tool/schema_check.py"
+    subprocess.run([sys.executable, str(checker), str(schema), "csv", str(out)], check=True, capture_output=True)
 
 
 def test_max_memory_refuses_large_claims_before_reading(tmp_path):
@@ -160,7 +185,8 @@ def test_max_memory_refuses_large_claims_before_reading(tmp_path):
     result = _cli(str(tmp_path / "large.nii"), str(tmp_path / "small.nii"), "-o", str(out), "--serial",
                   "--max-memory", "2K")
     assert result.returncode == 1, result.stderr
-    large, small = _read_csv(out)[1:]
+    large, small, small_total = _read_csv(out)[1:]
+    assert small_total[KIND] == "total"
     assert "claims 20 x 20 x 10 uint8 voxels (4000 bytes), more than the memory limit of 2048 bytes" in large[ERROR]
     assert small[VOXELS] == "1000" and small[ERROR] == ""
 

@@ -98,7 +98,7 @@ def _attempt(name, call, writable=()):
         result = call()
         counts[1] += 1
         return result, True
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, FileNotFoundError):  # a text where an image goes names a file
         for a, copy in zip(writable, before):
             np.testing.assert_array_equal(a, copy)
         return None, False
@@ -283,4 +283,5 @@ def test_fuzz_volume(data, shape):
     if ok:
         m = np.asarray(masks)
         slices, mm3 = reference.volume(m if m.ndim == 3 else m[None], spacing, variant)
-        assert result == (slices, mm3, mm3 / 1000.0)
+        assert (result.nonempty_slices, result.volume_mm3, result.volume_ml) == (slices, mm3, mm3 / 1000.0)
+        assert result.voxels == np.count_nonzero(m)

@@ -51,7 +51,9 @@ def test_label_volumes_equal_the_volume_of_each_label_mask(dtype, values, varian
     for row in rows:
         mask = labels == row.label
         assert row.voxels == int(mask.sum())
-        assert (row.nonempty_slices, row.mm3, row.ml) == tuple(quorvel.volume(mask, spacing, variant))
+        alone = quorvel.volume(mask, spacing, variant)
+        assert (row.nonempty_slices, row.volume_mm3, row.volume_ml) == \
+            (alone.nonempty_slices, alone.volume_mm3, alone.volume_ml)
     # A plane is one slice; a stack that is not C-contiguous counts the same.
     assert quorvel.label_volumes(labels[2], spacing, variant) == quorvel.label_volumes(labels[2:3], spacing, variant)
     assert quorvel.label_volumes(labels.transpose(0, 2, 1)[:, ::-1], spacing, variant) == \
@@ -132,7 +134,7 @@ VOXEL_SIZES = [
      (1.5, 2.0, 2.5), None),
     ("metres", dict(affine=_affine(np.diag([0.002, 0.002, 0.003])), unit="meter"), (2.0, 2.0, 3.0), None),
     ("microns", dict(affine=_affine(np.diag([500.0, 500.0, 1000.0])), unit="micron"), (0.5, 0.5, 1.0), None),
-    ("no unit", dict(affine=_affine(np.diag([1.0, 1.0, 2.0]))), (1.0, 1.0, 2.0), "no spatial unit: mm assumed"),
+    ("no unit", dict(affine=_affine(np.diag([1.0, 1.0, 2.0]))), (1.0, 1.0, 2.0), "no spatial unit; millimetres are assumed"),
 ]
 
 
@@ -149,7 +151,7 @@ def test_voxel_size_from_the_affine(tmp_path, header, spacing, warned, suffix):
     if header.get("affine") is not None and header.get("sform", 2) > 0 and warned and "sheared" in warned:
         assert stack.spacing == spacing  # exactly, so that x * y * z is the voxel's volume
         assert image.header.get_zooms()[2] == pytest.approx(32 / np.cos(_TILT))  # what pixdim says
-        assert quorvel.volume(stack.masks, stack.spacing).mm3 == stack.masks.size * 2 * 2 * 32
+        assert quorvel.volume(stack.masks, stack.spacing).volume_mm3 == stack.masks.size * 2 * 2 * 32
 
 
 def test_max_memory_refuses_a_claim_before_reading(tmp_path):

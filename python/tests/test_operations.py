@@ -2,6 +2,8 @@
 branch of its arithmetic: window edges and thresholds, weights that truncate, key
 pixels, aliasing the header allows, and every form of colour table."""
 
+import warnings
+
 import nibabel
 import numpy as np
 import pytest
@@ -72,14 +74,14 @@ def test_render_defaults(rng):
     labels = rng.integers(0, 256, samples.shape)
     got = quorvel.render(samples, labels)
     lower, upper = int(samples.min()), int(samples.max())
-    want = reference.render(samples, labels, quorvel.PALETTE, np.arange(256), 0.5, lower, upper)
+    want = reference.render(samples, labels, quorvel.PALETTE, np.arange(256), 0.4, lower, upper)  # the tool's opacity
     np.testing.assert_array_equal(got, want)
     unlabelled = quorvel.render(samples, window=(lower, upper))
-    grey = reference.render(samples, np.zeros(samples.shape, int), [0], [0] * 256, 0.5, lower, upper)
+    grey = reference.render(samples, np.zeros(samples.shape, int), [0], [0] * 256, 0.4, lower, upper)
     np.testing.assert_array_equal(unlabelled, grey)
 
 
-def test_rgb_is_a_view_in_red_green_blue_order(rng):
+def test_rgb_is_red_green_blue_and_contiguous(rng):
     samples = rng.integers(0, 100, (4, 5)).astype(np.int16)
     labels = np.ones(samples.shape, np.uint8)
     colours = np.array([[0, 0, 0], [250, 100, 7]])
@@ -87,6 +89,7 @@ def test_rgb_is_a_view_in_red_green_blue_order(rng):
     rgb = quorvel.render(samples, labels, colours, 0.6, (0, 100), rgb=True)
     np.testing.assert_array_equal(rgb, bgr[..., ::-1])
     assert rgb[0, 0, 0] > rgb[0, 0, 2]  # red leads once reordered
+    assert rgb.flags.c_contiguous  # as PIL's Image.fromarray takes it
     assert quorvel.render(np.zeros((0, 5), np.int16)).shape == (0, 5, 3)
 
 
@@ -178,23 +181,31 @@ def test_volume_matches_reference(rng, variant, spacing):
     masks[::3] = 0
     got = quorvel.volume(masks, spacing, variant)
     slices, mm3 = reference.volume(masks, spacing, variant)
-    assert got == (slices, mm3, mm3 / 1000.0)
+    assert (got.nonempty_slices, got.volume_mm3, got.volume_ml) == (slices, mm3, mm3 / 1000.0)
+    assert got.voxels == np.count_nonzero(masks) and got.kind == "mask" and got.slices == 40
     # The marks alone matter, whatever the type and memory order.
     wide = masks.astype(np.int16) * 300
-    for same in (masks != 0, wide, np.asfortranarray(wide), wide[::-1].copy()[::-1], masks[:, ::-1].copy()[:, ::-1]):
-        assert quorvel.volume(same, spacing, variant) == got
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the Fortran-ordered one is said to look like nibabel's
+        for same in (masks != 0, wide, np.asfortranarray(wide), wide[::-1].copy()[::-1], masks[:, ::-1].copy()[:, ::-1]):
+            assert quorvel.volume(same, spacing, variant) == got
+
+
+def _measured(row):
+    return row.voxels, row.nonempty_slices, row.volume_mm3, row.volume_ml
 
 
 def test_volume_edges(rng):
-    assert quorvel.volume(np.zeros((3, 4, 5), np.uint8), (1, 1, 1)) == (0, 0.0, 0.0)
-    assert quorvel.volume(np.zeros((0, 4, 5), np.uint8), (1, 1, 1)) == (0, 0.0, 0.0)
+    assert _measured(quorvel.volume(np.zeros((3, 4, 5), np.uint8), (1, 1, 1))) == (0, 0, 0.0, 0.0)
+    assert _measured(quorvel.volume(np.zeros((0, 4, 5), np.uint8), (1, 1, 1))) == (0, 0, 0.0, 0.0)
     plane = np.ones((4, 5), np.uint8)
-    assert quorvel.volume(plane, (0.5, 2.0, 3.0)) == (1, 60.0, 0.06)
+    assert _measured(quorvel.volume(plane, (0.5, 2.0, 3.0))) == (20, 1, 60.0, 0.06)
     many = (rng.random((1100, 3, 3)) < 0.5).astype(np.uint8)  # more than 512 non-empty slices
     for variant in ("improved", "simple"):
         slices, mm3 = reference.volume(many, (0.7, 0.9, 1.3), variant)
         assert slices > 1000
-        assert quorvel.volume(many, (0.7, 0.9, 1.3), variant)[:2] == (slices, mm3)
+        got = quorvel.volume(many, (0.7, 0.9, 1.3), variant)
+        assert (got.nonempty_slices, got.volume_mm3) == (slices, mm3)
 
 
 # ---- images and labels ----------------------------------------------------------------------
@@ -236,4 +247,5 @@ def test_label_volumes_of_wide_labels(rng):
     values, counts = np.unique(labels[labels != 0], return_counts=True)
     assert [(r.label, r.voxels) for r in rows] == list(zip(values.tolist(), counts.tolist()))
     for row in rows:
-        assert row[2:4] == reference.volume(labels == row.label, (0.5, 0.5, 2.0), "improved")
+        assert (row.nonempty_slices, row.volume_mm3) == reference.volume(labels == row.label, (0.5, 0.5, 2.0),
+                                                                         "improved")

@@ -92,6 +92,16 @@ check "two series in one directory: info lists both, by series number" bash -c "
   '$quorvel' info two > two.txt && grep -q '2 series' two.txt &&
   grep -Eq '^ +1 +1 +CT +1 +128 x 128 x 1 ' two.txt && grep -Eq '^ +2 +5 +CT +5 +16 x 16 x 5 .* $uid_ct5n\$' two.txt ||
   { cat two.txt; exit 1; }"
+check "info --format json of two series: the schema's info document, the list and no image; --series gives the image" bash -c "
+  '$quorvel' info two --format json > two.json && '$quorvel' info two --series 2 --format json > ct5n.json &&
+  /usr/bin/python3 '$here/schema_check.py' '$here/../../docs/schema/quorvel.schema.json' json two.json ct5n.json >/dev/null &&
+  /usr/bin/python3 -c \"
+import json
+two, one = json.load(open('two.json')), json.load(open('ct5n.json'))
+assert [s['number'] for s in two['series']] == [1, 5] and two['image'] is None, two
+assert one['image']['format'] == 'DICOM' and one['image']['dimensions'] == [16, 16, 5], one['image']
+assert one['image']['window']['center'] == 40 and one['image']['window']['width'] == 400, one['image']['window']
+assert one['image']['affine_source'] == 'DICOM' and 'slices' in one['image']['facts'], one['image']\""
 check "two series and no --series: exit 2, naming the choices" fails_with 2 "holds 2 series.*1 = CT.*2 = CT" \
   "$quorvel" volume two
 check "--series 1 reads the first alone" check_py same two series/CT_small --series 1
@@ -139,7 +149,7 @@ check "a tilt: a warning naming the angle and the end slices" warns "tilted by 1
 check "a tilt with --strict: exit 4" fails_with 4 "tilted by 15 degrees" "$quorvel" volume series/tilt --strict
 check "a tilt: z is the spacing along the normal (2.5 mm, not the 2.59 mm step), so volumes stay true" bash -c "
   '$quorvel' volume series/tilt --format json 2>/dev/null |
-  /usr/bin/python3 -c 'import json, sys; z = json.load(sys.stdin)[\"voxel_z\"]; assert abs(z - 2.5) < 1e-4, z'"
+  /usr/bin/python3 -c 'import json, sys; z = json.load(sys.stdin)[\"rows\"][0][\"voxel_z_mm\"]; assert abs(z - 2.5) < 1e-4, z'"
 
 # ---- foreign and broken files ----------------------------------------------------------
 mkdir foreign && cp series/ct5n/* foreign/ && printf 'notes\n' > foreign/README.txt && printf '\x89PNG\r\n\x1a\n' > foreign/view.png
@@ -209,7 +219,7 @@ PY
 check "a Latin-1 Series Description is shown in UTF-8" bash -c "
   '$quorvel' info latin1 > latin1.txt && grep -q \"modality     CT, T\$(printf '\\303\\252')te et cou\" latin1.txt"
 check "render's default window is the series' Window Center/Width (40/400)" bash -c "
-  '$quorvel' render series/ct5n -o window.png | grep -q '^window -160 .. 240 ' &&
+  '$quorvel' render series/ct5n -o window.png 2>&1 | grep -q '^window -160 .. 240 ' &&
   '$quorvel' info series/ct5n | grep -q 'window       centre 40, width 400'"
 check "a mask captured over the series measures with the spacing of its positions" bash -c "
   /usr/bin/python3 -c \"
@@ -219,9 +229,9 @@ p = numpy.zeros((16, 16, 3), numpy.uint8); p[4:8, 3:8] = (255, 0, 0); Image.from
   '$quorvel' volume captured.nii.gz --format json > captured.json &&
   /usr/bin/python3 -c \"
 import json, pydicom
-got = json.load(open('captured.json')); d = pydicom.dcmread('series/ct5n/2062')
+got = json.load(open('captured.json'))['rows'][0]; d = pydicom.dcmread('series/ct5n/2062')
 want = 20 * float(d.PixelSpacing[0]) * float(d.PixelSpacing[1]) * 2.5
-assert got['marked_voxels'] == 20 and abs(got['volume_mm3'] - want) < 1e-3 * want, (got, want)\""
+assert got['voxels'] == 20 and abs(got['volume_mm3'] - want) < 1e-3 * want, (got, want)\""
 check "a mask of dcm2niix's conversion meets the series voxel for voxel" bash -c "
   '$quorvel' relabel conv/ct5n.nii --threshold -500 -o theirs.nii.gz >/dev/null &&
   '$quorvel' relabel series/ct5n --threshold -500 -o ours.nii.gz >/dev/null &&
@@ -229,7 +239,7 @@ check "a mask of dcm2niix's conversion meets the series voxel for voxel" bash -c
   '$quorvel' render series/ct5n --labels ours.nii.gz --opacity 1 -o with_ours.png >/dev/null &&
   cmp with_theirs.png with_ours.png &&
   '$quorvel' merge theirs.nii.gz ours.nii.gz -o union.nii.gz > merge.txt 2>&1 && ! grep -q warning merge.txt &&
-  [ \"\$('$quorvel' volume union.nii.gz --format csv | tail -1 | cut -d, -f4)\" = \"\$('$quorvel' volume ours.nii.gz --format csv | tail -1 | cut -d, -f4)\" ]"
+  [ \"\$('$quorvel' volume union.nii.gz --format csv | tail -1 | cut -d, -f7)\" = \"\$('$quorvel' volume ours.nii.gz --format csv | tail -1 | cut -d, -f7)\" ]"
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -93,7 +93,7 @@ tile = picture('outline.png')[$margin:$margin + 217, $margin:$margin + 181]
 assert edge.sum() > 1000 and (tile == expected).all(), (edge.sum(), (tile != expected).any(axis=2).sum())\""
 
 check "the legend lists exactly the labels shown in the tiles" bash -c "
-  '$quorvel' mosaic $ch2 --labels $aal --lut $lut --slices 30:150:40 --scale 1 --legend -o legend.png > legend.txt &&
+  '$quorvel' mosaic $ch2 --labels $aal --lut $lut --slices 30:150:40 --scale 1 --legend -o legend.png 2> legend.txt &&
   /usr/bin/python3 -c \"
 import sys; sys.path.insert(0, '.')
 import numpy
@@ -104,7 +104,7 @@ assert listed == shown, (listed, shown)
 assert any('Precentral_L' in line for line in open('legend.txt'))\""
 
 check "a legend without a colour table names labels by number" bash -c "
-  '$quorvel' mosaic $ch2 --labels $aal --slices 80:80 --scale 1 --legend --volumes -o numbers.png | grep '^legend:' > numbers.txt &&
+  '$quorvel' mosaic $ch2 --labels $aal --slices 80:80 --scale 1 --legend --volumes -o numbers.png 2>&1 | grep '^legend:' > numbers.txt &&
   [ -s numbers.txt ] && ! grep -qv '^legend: [0-9]*  [0-9.]* mL$' numbers.txt"
 
 /usr/bin/python3 -c "
@@ -120,7 +120,7 @@ image_w, image_h = w - 2 * $margin, h - 2 * $margin
 assert (image_w, image_h) == (181, 724), (image_w, image_h)  # 181 x 0.5 mm and 181 x 2.0 mm at 2 px/mm\""
 
 check "inia19: a float image with more than 255 labels in all, outlined and filled, with a legend" bash -c "
-  '$quorvel' mosaic $templates/inia19-t1-brain.nii.gz --labels $templates/inia19-NeuroMaps.nii.gz --outline --fill --legend --colorbar -o inia.png > inia.txt &&
+  '$quorvel' mosaic $templates/inia19-t1-brain.nii.gz --labels $templates/inia19-NeuroMaps.nii.gz --outline --fill --legend --colorbar -o inia.png 2> inia.txt &&
   [ \$(grep -c '^legend:' inia.txt) -gt 255 ]"
 
 fails_with() {  # fails_with CODE command...

@@ -23,7 +23,7 @@ expect() {
   before=$(ls -A | sort)
   message=$("$@" 2>&1 >/dev/null) || status=$?
   after=$(ls -A | sort)
-  if [ "$status" -eq "$code" ] && [ "$(printf '%s\n' "$message" | grep -vc '^warning:')" -eq 1 ] &&
+  if [ "$status" -eq "$code" ] && [ "$(printf '%s\n' "$message" | grep -c '^quorvel: ')" -eq 1 ] &&
      { [ "$output" = - ] || [ ! -e "$output" ]; } && [ "$before" = "$after" ]; then
     ok "$what"
   else
@@ -113,7 +113,7 @@ rm -f two.nii two_out.nii
 
 # ---- 6. PNG samples as stored ------------------------------------------------------------
 for picture in painted16.png painted_alpha.png painted_gamma.png; do
-  got=$("$quorvel" capture "$picture" --color 200,10,30 --like ref.nii.gz -o cap.nii.gz 2>/dev/null | awk '{print $2}')
+  got=$("$quorvel" capture "$picture" --color 200,10,30 --like ref.nii.gz -o cap.nii.gz 2>&1 >/dev/null | awk '/^captured/ {print $2}')
   [ "$got" = "$painted_pixels" ] && ok "capture from $picture finds every painted pixel" ||
     bad "capture from $picture found $got of $painted_pixels"
   rm -f cap.nii.gz
@@ -147,7 +147,7 @@ done
   ok "--version gives the tool's and the library's versions" || bad "--version"
 
 # ---- 8. header values --------------------------------------------------------------------
-mm3() { "$quorvel" volume "$@" --format json | /usr/bin/python3 -c "import json, sys; print(json.load(sys.stdin)['volume_mm3'])"; }
+mm3() { "$quorvel" volume "$@" --format json | /usr/bin/python3 -c "import json, sys; print(json.load(sys.stdin)['rows'][0]['volume_mm3'])"; }
 [ "$(mm3 neg_pixdim.nii)" = "$(mm3 pos_pixdim.nii)" ] && ok "a negative pixdim measures as its absolute value" ||
   bad "negative pixdim"
 expect 4 - "a NaN voxel size: exit 4" "$quorvel" volume nan_pixdim.nii

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "io/dicom/charset.h"
 #include "io/table.h"
@@ -37,11 +38,35 @@ TEST(Table, CsvQuotesByTheRules) {
   Table table;
   table.columns = {{"file"}, {"n"}};
   table.rows = {{std::string("a,b"), int64_t(1)}, {std::string("say \"hi\"\nthere"), int64_t(2)}, {std::string("plain"), Cell()}};
-  char buffer[256] = {0};
-  std::FILE* out = fmemopen(buffer, sizeof buffer - 1, "w");
-  table.Print(Format::kCsv, out);
-  std::fclose(out);
-  EXPECT_STREQ(buffer, "file,n\r\n\"a,b\",1\r\n\"say \"\"hi\"\"\nthere\",2\r\nplain,\r\n");
+  EXPECT_EQ(table.Render(Format::kCsv, "volumes"), "file,n\r\n\"a,b\",1\r\n\"say \"\"hi\"\"\nthere\",2\r\nplain,\r\n");
+}
+
+// Numbers in CSV and TSV read back to the same double in the fewest digits that do.
+TEST(Table, NumbersAreShortestRoundTrip) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{0.1, "0.1"}, {12133.0, "12133"}, {35083.998107910156, "35083.998107910156"},
+               {28.174, "28.174"}, {1.0 / 3, "0.3333333333333333"}, {5e-324, "5e-324"}, {-0.0, "-0"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShortestText(c.value), c.text);
+    EXPECT_EQ(std::strtod(ShortestText(c.value).c_str(), nullptr), c.value) << c.text;
+  }
+  Table table;
+  table.columns = {{"volume_ml"}};
+  table.rows = {{28.174}};
+  EXPECT_EQ(table.Render(Format::kTsv, "volumes"), "volume_ml\r\n28.174\r\n");
+}
+
+TEST(Table, JsonIsADocumentOfTheSchema) {
+  Table table;
+  table.columns = {{"label"}, {"name"}};
+  table.rows = {{int64_t(3), Cell()}};
+  const auto document = nlohmann::json::parse(table.Render(Format::kJson, "volumes"));
+  EXPECT_EQ(document["schema_version"], kSchemaVersion);
+  EXPECT_EQ(document["document"], "volumes");
+  EXPECT_EQ(document["rows"][0]["label"], 3);
+  EXPECT_TRUE(document["rows"][0]["name"].is_null());
 }
 
 }  // namespace

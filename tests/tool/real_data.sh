@@ -3,6 +3,7 @@
 # build tree with apt-get download, never committed), with volumes checked against an
 # independent count, and the bad-input cases. Usage: real_data.sh QUORVEL WORK_DIR
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 quorvel=$1
 work=$2
 mkdir -p "$work"
@@ -48,11 +49,16 @@ agrees() {  # agrees FILE LABEL-OR-EMPTY VARIANT
   want=$(expected "$file" $label)
   /usr/bin/python3 - "$json" "$want" <<'PY'
 import json, sys
-got = json.loads(sys.argv[1])
+got = json.loads(sys.argv[1])["rows"][0]
 voxels, mm3 = sys.argv[2].split()
-assert got["marked_voxels"] == int(voxels), (got["marked_voxels"], voxels)
+assert got["voxels"] == int(voxels), (got["voxels"], voxels)
 assert abs(got["volume_mm3"] - float(mm3)) <= 1e-6 * max(1.0, float(mm3)), (got["volume_mm3"], mm3)
 PY
+}
+
+# The voxels of a volume run's one row.
+voxels_of() {  # voxels_of FILE [option...]
+  "$quorvel" volume "$@" --format json -q | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["rows"][0]["voxels"])'
 }
 
 # ---- real scans ---------------------------------------------------------------------------
@@ -73,28 +79,28 @@ done
 check "aal, every label, improved variant" agrees $templates/aal.nii.gz "" improved
 check "render the real CT through a soft-tissue window" "$quorvel" render converted/ct.nii.gz --preset soft-tissue -o ct.png
 check "the window bounds are applied in scaled units" \
-  bash -c "'$quorvel' render converted/ct.nii.gz --center 40 --width 400 -o ct2.png | grep -q 'stored 864 .. 1264'"
+  bash -c "'$quorvel' render converted/ct.nii.gz --center 40 --width 400 -o ct2.png 2>&1 >/dev/null | grep -q 'stored 864 .. 1264'"
 check "liver mask: voxels and mm3 agree" agrees converted/liver.nii.gz "" simple
 check "liver mask, improved variant" agrees converted/liver.nii.gz 1 improved
 
 # The mask operations on real masks: relabel, merge, compose, and capture of a render.
 check "relabel the liver mask" "$quorvel" relabel converted/liver.nii.gz --value 7 -o liver7.nii.gz
-check "relabelled voxels keep their count" bash -c "[ \"\$('$quorvel' volume liver7.nii.gz --label 7 --format csv | tail -1 | cut -d, -f4)\" = 36233 ]"
+check "relabelled voxels keep their count" [ "$(voxels_of liver7.nii.gz --label 7)" = 36233 ]
 check "merge and compose masks on one grid" bash -c "'$quorvel' merge converted/liver.nii.gz liver7.nii.gz --value 3 -o merged.nii.gz && '$quorvel' compose liver7.nii.gz converted/liver.nii.gz -o composed.nii.gz"
 check "the merge carries one label" agrees merged.nii.gz 3 simple
 check "render the liver in red and capture the red back" bash -c "
   printf '0 0 0 0 0 0 0 \"none\"\n7 255 0 0 1 1 1 \"liver\"\n' > red.txt &&
   '$quorvel' render converted/liver.nii.gz --labels liver7.nii.gz --lut red.txt --opacity 1 -o painted.png &&
   '$quorvel' capture painted.png --color 255,0,0 --value 1 --like converted/liver.nii.gz -o captured.nii.gz &&
-  [ \"\$('$quorvel' volume captured.nii.gz --format csv | tail -1 | cut -d, -f4)\" = 36233 ]"
+  [ \"\$('$quorvel' volume captured.nii.gz --format csv | tail -1 | cut -d, -f7)\" = 36233 ]"
 
 # ---- bad input: one line naming the file, a documented exit code, no output -------------
 fails_with() {  # fails_with CODE OUTPUT command...: exit CODE, one "quorvel:" line besides warnings, no OUTPUT left
   local code=$1 output=$2; shift 2
   local status=0 message errors
   message=$("$@" 2>&1 >/dev/null) || status=$?
-  errors=$(printf '%s\n' "$message" | grep -v '^warning: ' || true)
-  [ "$status" -eq "$code" ] && [ "$(printf '%s\n' "$errors" | wc -l)" -eq 1 ] && [ "${errors#quorvel: }" != "$errors" ] &&
+  errors=$(printf '%s\n' "$message" | grep '^quorvel: ' || true)
+  [ "$status" -eq "$code" ] && [ "$(printf '%s\n' "$errors" | wc -l)" -eq 1 ] && [ -n "$errors" ] &&
     [ ! -e "$output" ] &&
     [ -z "$(ls -A . | grep '\.tmp')" ] || { echo "  exit $status: $message"; return 1; }
 }
@@ -136,22 +142,22 @@ import nibabel, numpy
 image = nibabel.load(sys.argv[1])
 counts = numpy.bincount(numpy.asarray(image.dataobj).ravel())
 voxel = float(numpy.prod(image.header.get_zooms()[:3]))
-rows = json.load(open(sys.argv[2]))
-labels = [r for r in rows if r['label'] != 'total']
+rows = json.load(open(sys.argv[2]))['rows']
+labels = [r for r in rows if r['kind'] == 'label']
 assert [r['label'] for r in labels] == [int(l) for l in numpy.nonzero(counts)[0] if l != 0]
 for r in labels:
-    assert r['marked_voxels'] == counts[r['label']], r
+    assert r['voxels'] == counts[r['label']], r
     assert abs(r['volume_mm3'] - counts[r['label']] * voxel) <= 1e-9 * r['volume_mm3'], r
 assert labels[0]['name'] == 'Precentral_L' and labels[-1]['name'] == 'Vermis_10', (labels[0], labels[-1])
-total = [r for r in rows if r['label'] == 'total'][0]
-assert total['marked_voxels'] == counts[1:].sum()
+total = [r for r in rows if r['kind'] == 'total'][0]
+assert total['voxels'] == counts[1:].sum() and total['label'] is None and rows[-1] is total
 PY"
 for variant in simple improved; do
   check "aal: a label's row equals its own volume --label run, bit for bit ($variant)" bash -c "
     '$quorvel' labels $templates/aal.nii.gz --variant $variant --format csv > all.csv &&
     for label in 1 17 45 90 116; do
-      mine=\$(grep \"^[^,]*,\$label,\" all.csv | cut -d, -f6)
-      alone=\$('$quorvel' volume $templates/aal.nii.gz --label \$label --variant $variant --format csv | tail -1 | cut -d, -f12)
+      mine=\$(grep \"^[^,]*,0,label,\$label,\" all.csv | cut -d, -f10)
+      alone=\$('$quorvel' volume $templates/aal.nii.gz --label \$label --variant $variant --format csv | tail -1 | cut -d, -f10)
       [ \"\$mine\" = \"\$alone\" ] || { echo \"label \$label: \$mine vs \$alone\"; exit 1; }
     done"
 done
@@ -219,7 +225,7 @@ check "the default plane is the one the slices were stored in: sagittal for ch2_
   '$quorvel' render $templates/ch2.nii.gz --axis coronal -o coronal.png >/dev/null 2>&1 && cmp default.png coronal.png"
 check "merge over a flipped copy pairs the same voxels" bash -c "
   '$quorvel' merge $templates/aal.nii.gz aal_las.nii.gz -o union.nii.gz >/dev/null &&
-  [ \"\$('$quorvel' volume union.nii.gz --format csv | tail -1 | cut -d, -f4)\" = \"\$('$quorvel' volume $templates/aal.nii.gz --format csv | tail -1 | cut -d, -f4)\" ]"
+  [ \"\$('$quorvel' volume union.nii.gz --format csv | tail -1 | cut -d, -f7)\" = \"\$('$quorvel' volume $templates/aal.nii.gz --format csv | tail -1 | cut -d, -f7)\" ]"
 check "aal with its origin moved 5 mm is refused, naming the shift" bash -c "
   status=0; message=\$('$quorvel' render $templates/ch2.nii.gz --labels aal_moved.nii.gz -o moved.png 2>&1 >/dev/null) || status=\$?
   echo \"  \$message\"; [ \$status -eq 5 ] && [ ! -e moved.png ] && echo \"\$message\" | grep -q 'origin is shifted by 5.000 mm'"
@@ -232,11 +238,11 @@ check "a float32 copy of ch2 renders as the stored one" bash -c "
 check "a 4-D file gives each volume on request" bash -c "
   [ \"\$('$quorvel' info ch2_4d.nii.gz | grep dimensions)\" = '  dimensions   181 x 217 x 181 x 2 volumes' ] &&
   for v in 0 1; do
-    got=\$('$quorvel' volume ch2_4d.nii.gz --volume \$v --format csv | tail -1 | cut -d, -f4)
+    got=\$('$quorvel' volume ch2_4d.nii.gz --volume \$v --format csv | tail -1 | cut -d, -f7)
     want=\$(/usr/bin/python3 -c \"import nibabel, numpy; print(int((numpy.asarray(nibabel.load('ch2_4d.nii.gz').dataobj)[..., \$v] != 0).sum()))\")
     [ \"\$got\" = \"\$want\" ] || exit 1
   done &&
-  '$quorvel' render ch2_4d.nii.gz --volume 1 -o v1.png | grep -q 'volume 1 of 2'"
+  '$quorvel' render ch2_4d.nii.gz --volume 1 -o v1.png 2>&1 | grep -q 'volume 1 of 2'"
 check "inia19 (725 labels up to 1605): every label measured" bash -c "
   '$quorvel' labels $templates/inia19-NeuroMaps.nii.gz --format csv > inia.csv &&
   /usr/bin/python3 - $templates/inia19-NeuroMaps.nii.gz inia.csv <<'PY'
@@ -244,17 +250,17 @@ import csv, sys
 import nibabel, numpy
 data = numpy.asarray(nibabel.load(sys.argv[1]).dataobj)
 labels, counts = numpy.unique(data[data != 0], return_counts=True)
-rows = [r for r in csv.DictReader(open(sys.argv[2])) if r['label'] != 'total']
+rows = [r for r in csv.DictReader(open(sys.argv[2])) if r['kind'] == 'label']
 assert len(rows) == len(labels) > 255, len(rows)
-assert [(int(r['label']), int(r['marked_voxels'])) for r in rows] == list(zip(labels.tolist(), counts.tolist()))
-assert all(abs(float(r['volume_mm3']) - int(r['marked_voxels']) * 0.125) < 1e-9 for r in rows)
+assert [(int(r['label']), int(r['voxels'])) for r in rows] == list(zip(labels.tolist(), counts.tolist()))
+assert all(abs(float(r['volume_mm3']) - int(r['voxels']) * 0.125) < 1e-9 for r in rows)
 PY"
 check "inia19 renders with its labels over its float image" bash -c "
   '$quorvel' render $templates/inia19-t1-brain.nii.gz --labels $templates/inia19-NeuroMaps.nii.gz --opacity 1 -o inia.png >/dev/null &&
   '$quorvel' render $templates/inia19-t1-brain.nii.gz -o inia_grey.png >/dev/null && ! cmp -s inia.png inia_grey.png"
 check "JSON and CSV stay valid with quotes and commas in a file name" bash -c "
   cp $templates/aal.nii.gz 'odd \"name\", here.nii.gz' &&
-  '$quorvel' volume 'odd \"name\", here.nii.gz' --format json | /usr/bin/python3 -c 'import json, sys; assert json.load(sys.stdin)[\"file\"] == \"odd \\\"name\\\", here.nii.gz\"' &&
+  '$quorvel' volume 'odd \"name\", here.nii.gz' --format json | /usr/bin/python3 -c 'import json, sys; assert json.load(sys.stdin)[\"rows\"][0][\"file\"] == \"odd \\\"name\\\", here.nii.gz\"' &&
   '$quorvel' labels 'odd \"name\", here.nii.gz' --format csv | /usr/bin/python3 -c 'import csv, sys; rows = list(csv.DictReader(sys.stdin)); assert rows[0][\"file\"] == \"odd \\\"name\\\", here.nii.gz\" and len(rows) == 117'"
 check "several files: one table in input order, and a missing one fails alone" bash -c "
   status=0; '$quorvel' volume $templates/aal.nii.gz missing.nii.gz converted/liver.nii.gz --format csv > several.csv 2>several.err || status=\$?
@@ -263,10 +269,11 @@ check "several files: one table in input order, and a missing one fails alone" b
 import csv, sys
 rows = list(csv.DictReader(open(sys.argv[1])))
 assert [r['file'].split('/')[-1] for r in rows] == ['aal.nii.gz', 'missing.nii.gz', 'liver.nii.gz'], rows
-assert rows[0]['marked_voxels'] and rows[2]['marked_voxels'] == '36233' and rows[1]['error'] and not rows[1]['marked_voxels']
+assert rows[0]['voxels'] and rows[2]['voxels'] == '36233' and rows[1]['error'] and not rows[1]['voxels']
+assert [r['kind'] for r in rows] == ['mask', 'error', 'mask'], rows
 PY"
 check "a float mask with NaNs: they are unmarked, with a warning" bash -c "
-  '$quorvel' volume ch2_nan.nii.gz --format csv 2>nan.err | tail -1 | cut -d, -f4 > nan.count && grep -q '10 non-finite' nan.err &&
+  '$quorvel' volume ch2_nan.nii.gz --format csv 2>nan.err | tail -1 | cut -d, -f7 > nan.count && grep -q '10 non-finite' nan.err &&
   [ \"\$(cat nan.count)\" = \"\$(/usr/bin/python3 -c \"import nibabel, numpy; d = numpy.asarray(nibabel.load('ch2_nan.nii.gz').dataobj); print(int(((d != 0) & numpy.isfinite(d)).sum()))\")\" ]"
 /usr/bin/python3 -c "
 import nibabel, numpy
@@ -282,12 +289,12 @@ check "volume warns on stderr, and in its JSON, that pixdim and the sform disagr
   grep -q '^warning: disagree.nii.gz: pixdim 1 x 1 x 1 differs from the sform' disagree.err &&
   /usr/bin/python3 -c \"
 import json
-got = json.load(open('disagree.json'))
-assert got['voxel_x'] == 2 and any('differs from the sform' in w for w in got['warnings']), got\""
+got = json.load(open('disagree.json'))['rows'][0]
+assert got['voxel_x_mm'] == 2 and any('differs from the sform' in w for w in got['warnings']), got\""
 check "labels carries each file's warnings in every JSON row" bash -c "
   '$quorvel' labels disagree.nii.gz $templates/aal.nii.gz --format json 2>/dev/null | /usr/bin/python3 -c \"
 import json, sys
-rows = json.load(sys.stdin)
+rows = json.load(sys.stdin)['rows']
 assert all(isinstance(r['warnings'], list) for r in rows)
 assert any('no spatial unit' in w for r in rows if r['file'].endswith('aal.nii.gz') for w in r['warnings']), rows[-1]\""
 /usr/bin/python3 -c "
@@ -308,7 +315,7 @@ a = numpy.diag([0.8, 0.8, 2.5, 1.0]); a[1, 2] = 2.5 * math.tan(math.radians(20))
 image = nibabel.Nifti1Image(d, a); image.header['pixdim'][1:4] = [0.8, 0.8, 2.5]; image.header.set_xyzt_units('mm')
 nibabel.save(image, 'sheared.nii.gz')"
 check "a sheared grid measures voxels by the spacing between slice planes (count x |det|), and says so" bash -c "
-  '$quorvel' volume sheared.nii.gz --format csv 2>sheared.err | tail -1 | cut -d, -f12 > sheared.mm3 &&
+  '$quorvel' volume sheared.nii.gz --format csv 2>sheared.err | tail -1 | cut -d, -f10 > sheared.mm3 &&
   /usr/bin/python3 -c \"
 import nibabel, numpy, sys
 image = nibabel.load('sheared.nii.gz')
@@ -322,10 +329,76 @@ check "negative labels get their own rows, named by their value" bash -c "
 import nibabel, numpy
 d = numpy.zeros((4, 4, 3), numpy.int16); d[0, 0, 0] = d[2, 2, 2] = -5; d[1, 1, 1] = 7
 nibabel.save(nibabel.Nifti1Image(d, numpy.eye(4)), 'negative.nii.gz')\" &&
-  [ \"\$('$quorvel' labels negative.nii.gz --format csv | cut -d, -f2,4 | tr '\\r\\n' ' ')\" = 'label,marked_voxels -5,2 7,1 total,3 ' ]"
+  [ \"\$('$quorvel' labels negative.nii.gz --format csv | cut -d, -f3,4,7 | tr -s '\\r\\n' ' ')\" = 'kind,label,voxels label,-5,2 label,7,1 total,,3 ' ]"
 check "--volume out of range: exit 5" fails_with 5 out.png "$quorvel" render ch2_4d.nii.gz --volume 2 -o out.png
 check "a slice with more than 255 labels cannot be rendered: exit 4" fails_with 4 out.png "$quorvel" render crowded.nii.gz --labels crowded.nii.gz -o out.png
 check "the refusal names the count" bash -c "'$quorvel' render crowded.nii.gz --labels crowded.nii.gz -o out.png 2>&1 | grep -q '400 distinct labels'"
+
+# ---- the machine schema: one row type, the same columns everywhere ------------------------
+schema=$here/../../docs/schema/quorvel.schema.json
+rm -f schema_* && mkdir -p schema && rm -f schema/*
+/usr/bin/python3 -c "
+import nibabel, numpy
+values = numpy.arange(1, 3001, dtype=numpy.int16)
+nibabel.save(nibabel.Nifti1Image(numpy.resize(values, (20, 15, 10)), numpy.eye(4)), 'many_values.nii.gz')"
+for format in json csv tsv; do
+  "$quorvel" volume $templates/aal.nii.gz -q --format $format > schema/volume_one.$format
+  "$quorvel" volume $templates/aal.nii.gz --label 45 --lut $templates/aal.nii.lut -q --format $format > schema/label.$format
+  "$quorvel" volume $templates/aal.nii.gz converted/liver.nii.gz --threshold 1 -q --format $format > schema/volume_several.$format
+  "$quorvel" labels $templates/aal.nii.gz -q --format $format > schema/labels_one.$format
+  # exit 3 for the missing file, whose row is an error row
+  "$quorvel" labels $templates/aal.nii.gz missing.nii.gz converted/liver.nii.gz --lut $templates/aal.nii.lut -q \
+    --format $format > schema/labels_several.$format || [ $? -eq 3 ]
+  "$quorvel" volume ch2_4d.nii.gz --volume 1 -q --format $format > schema/volume_4d.$format
+done
+"$quorvel" info $templates/ch2.nii.gz --format json > schema/info.json 2>/dev/null
+"$quorvel" info ch2_4d.nii.gz --format json > schema/info_4d.json 2>/dev/null
+"$quorvel" info converted/ct.nii.gz --format json > schema/info_scaled.json 2>/dev/null
+for format in json csv tsv; do
+  check "every $format output is valid against the schema (one file and several; pandas reads label as a number)" \
+    /usr/bin/python3 "$here/schema_check.py" "$schema" $format schema/*.$format
+done
+check "one file and several: the same columns, a numeric label, the total in a row of its own, names only from a table" \
+  /usr/bin/python3 - schema <<'PY'
+import csv, json, sys
+def rows(name):
+    return json.load(open(f'{sys.argv[1]}/{name}.json'))['rows']
+one, several = rows('labels_one'), rows('labels_several')
+assert len({tuple(r) for r in one + several + rows('volume_one') + rows('volume_several')}) == 1
+assert [r['kind'] for r in one].count('total') == 1 and one[-1]['kind'] == 'total' and one[-1]['label'] is None
+assert all(isinstance(r['label'], int) for r in one[:-1]) and all(r['name'] is None for r in one)
+aal = [r for r in several if r['file'].endswith('aal.nii.gz')]
+assert [r['voxels'] for r in aal] == [r['voxels'] for r in one] and aal[0]['name'] == 'Precentral_L'
+assert [r['kind'] for r in several if 'missing' in r['file']] == ['error']
+assert [r['volume_index'] for r in rows('volume_4d')] == [1] and one[0]['volume_index'] == 0
+assert all(isinstance(r['volume_mm3'], float) for r in one), 'the total too'
+assert rows('label')[0]['name'] == 'Cuneus_L' and rows('label')[0]['kind'] == 'label'
+header = lambda name: next(csv.reader(open(f'{sys.argv[1]}/{name}.csv')))
+assert header('labels_one') == header('labels_several') == header('volume_one') == header('volume_several')
+PY
+check "-o FILE writes the table, its format from the name; -o - is the standard output" bash -c "
+  '$quorvel' labels $templates/aal.nii.gz -q -o schema_table.csv && cmp schema_table.csv schema/labels_one.csv &&
+  '$quorvel' labels $templates/aal.nii.gz -q --format json -o - | cmp - schema/labels_one.json"
+check "-o - gives the PNG that -o FILE writes; stdout holds nothing else; -q leaves stderr empty" bash -c "
+  '$quorvel' render $templates/ch2.nii.gz --labels $templates/aal.nii.gz -o - > schema_stdout.png 2>/dev/null &&
+  '$quorvel' render $templates/ch2.nii.gz --labels $templates/aal.nii.gz -o schema_file.png > schema_render.out 2> schema_render.err &&
+  cmp schema_stdout.png schema_file.png && [ ! -s schema_render.out ] && grep -q '^wrote schema_file.png' schema_render.err &&
+  grep -q '^window ' schema_render.err &&
+  '$quorvel' -q render $templates/ch2.nii.gz -o schema_file.png 2> schema_quiet.err && [ ! -s schema_quiet.err ] &&
+  '$quorvel' mosaic $templates/ch2.nii.gz --count 2 -o - -q | head -c 4 | grep -q PNG"
+check "- reads a .nii.gz stream and a .nii stream, once" bash -c "
+  '$quorvel' labels - -q --format csv < $templates/aal.nii.gz | cut -d, -f2-17 > schema_stdin.csv &&
+  cut -d, -f2-17 schema/labels_one.csv | cmp - schema_stdin.csv &&
+  [ \"\$(gunzip -c $templates/aal.nii.gz | '$quorvel' volume - --label 45 -q --format csv | tail -1 | cut -d, -f7)\" = 12133 ] &&
+  ! '$quorvel' volume - - < $templates/aal.nii.gz 2>/dev/null"
+check "an absent --label is 0 voxels with a warning, exit 0" bash -c "
+  '$quorvel' volume $templates/aal.nii.gz --label 999 --format json 2> schema_absent.err > schema_absent.json &&
+  grep -q 'label 999 is not in the map' schema_absent.err &&
+  /usr/bin/python3 -c \"import json; r = json.load(open('schema_absent.json'))['rows'][0]; assert r['voxels'] == 0 and any('999' in w for w in r['warnings'])\""
+check "labels warns of a map that looks like intensities: floats, or thousands of values" bash -c "
+  '$quorvel' labels ch2_float.nii.gz 2>&1 >/dev/null | grep -q 'its voxels are float32' &&
+  '$quorvel' labels many_values.nii.gz 2>&1 >/dev/null | grep -q '3000 distinct values' &&
+  ! '$quorvel' labels $templates/aal.nii.gz 2>&1 >/dev/null | grep -q 'distinct values\\|float'"
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -100,7 +100,7 @@ for data, path in ((grey, 'sheared.nii.gz'), (marked, 'sheared_mask.nii.gz')):
     image.header.set_xyzt_units('mm')
     nibabel.save(image, f'{work}/{path}')
 tool = json.loads(subprocess.run([quorvel, 'volume', f'{work}/sheared_mask.nii.gz', '--format', 'json'], check=True,
-                                 capture_output=True, text=True).stdout)
+                                 capture_output=True, text=True).stdout)['rows'][0]
 want = float(marked.sum()) * abs(numpy.linalg.det(affine[:3, :3]))
 check('the tool measures the sheared mask as count x |det|', abs(tool['volume_mm3'] - want) < 1e-6 * want,
       f"{tool['volume_mm3']} against {want}")
@@ -115,7 +115,7 @@ with Viewer(f'{work}/sheared.nii.gz', '--mask', f'{work}/edit.nii.gz') as viewer
 if os.environ.get('QUORVEL_LIBRARY'):
     import quorvel
     stack = quorvel.from_nifti(f'{work}/sheared_mask.nii.gz')
-    python_mm3 = quorvel.volume(stack.masks != 0, stack.spacing).mm3
+    python_mm3 = quorvel.volume(stack.masks != 0, stack.spacing).volume_mm3
     check('the Python package measures the same mm3 as the tool', python_mm3 == tool['volume_mm3'],
           f"{python_mm3} against {tool['volume_mm3']}")
 

@@ -46,7 +46,7 @@ int Capture(const CaptureOptions& o) {
       captured += b != 0;
     }
   WriteLabelMap(o.output, kind, like, mask.data());
-  std::printf("captured %zu pixels as %d into %s\n", captured, o.value, o.output.c_str());
+  Tell("captured " + std::to_string(captured) + " pixels as " + std::to_string(o.value) + " into " + o.output);
   return kOk;
 }
 

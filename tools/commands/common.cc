@@ -1,6 +1,7 @@
 // common.cc -- the shared options and warnings.
 #include "commands/common.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -67,7 +68,18 @@ void Warn(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) Warn(line);
 }
 
+namespace {
+std::atomic<bool> g_quiet{false};
+}  // namespace
+
+void SetQuiet(bool quiet) { g_quiet = quiet; }
+
+void Tell(const std::string& line) {
+  if (!g_quiet) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 void Warn(const std::string& line) {
+  if (g_quiet) return;
   // Once per process: an input read twice (an image that is also its own label map, say)
   // has its notes said once.
   static std::mutex mutex;

@@ -54,6 +54,12 @@ void Warn(const std::vector<std::string>& lines);
 void Warn(const std::string& line);
 // Both: the notes of an image that concern what a command does.
 void WarnNotes(const Image& image, unsigned uses);
+// What a command did besides its results (the file it wrote, the window it chose) as one
+// line on stderr, so that stdout holds results alone and can carry a PNG (-o -).
+void Tell(const std::string& line);
+// -q: neither warnings nor what Tell says reach stderr (errors still do; the machine
+// formats still carry the warnings).
+void SetQuiet(bool quiet);
 
 }  // namespace quorvel_tool
 

@@ -24,7 +24,7 @@ int Compose(const MaskOptions& o) {
                                   int32_t(job.grid().dim[0]), int32_t(job.grid().dim[1]));
   }
   job.Write(o);
-  std::printf("composed %zu masks (first wins) into %s\n", inputs, o.output.c_str());
+  Tell("composed " + std::to_string(inputs) + " masks (first wins) into " + o.output);
   return kOk;
 }
 

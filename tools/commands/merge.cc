@@ -31,7 +31,7 @@ int Merge(const MaskOptions& o) {
   }
   for (size_t k = 0; k < inputs; ++k) WarnNonFinite(job.images[k], nonFinite[k]);
   job.Write(o);
-  std::printf("merged %zu masks into %s\n", inputs, o.output.c_str());
+  Tell("merged " + std::to_string(inputs) + " masks into " + o.output);
   return kOk;
 }
 

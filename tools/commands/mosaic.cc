@@ -113,15 +113,17 @@ int Mosaic(const MosaicOptions& o) {
   std::vector<std::string> legend;
   const Picture figure = Compose(tiles, columns, set->labels, look, set->volumes ? &*set->volumes : nullptr, &legend);
   WritePicture(r.output, figure);
-  std::printf("window %g .. %g\n", lower, upper);
-  std::printf("slices");
-  for (int64_t s : slices) std::printf(" %lld", (long long)s);
-  std::printf("\n");
+  Tell("window " + ShortestText(lower) + " .. " + ShortestText(upper));
+  std::string listed = "slices";
+  for (int64_t s : slices) listed += " " + std::to_string(s);
+  Tell(listed);
   if (look.legend)
-    for (const std::string& line : legend) std::printf("legend: %s\n", line.c_str());
-  std::printf("wrote %s (%lldx%lld: %zu tiles of %lldx%lld in %lld columns, %g px/mm)\n", r.output.c_str(),
-              (long long)figure.width, (long long)figure.height, tiles.size(), (long long)tileW, (long long)tileH,
-              (long long)columns, scale);
+    for (const std::string& line : legend) Tell("legend: " + line);
+  char text[160];
+  std::snprintf(text, sizeof text, " (%lldx%lld: %zu tiles of %lldx%lld in %lld columns, %g px/mm)",
+                (long long)figure.width, (long long)figure.height, tiles.size(), (long long)tileW, (long long)tileH,
+                (long long)columns, scale);
+  Tell("wrote " + r.output + text);
   return kOk;
 }
 

@@ -24,7 +24,7 @@ int Relabel(const MaskOptions& o) {
   WarnNonFinite(job.images[0], nonFinite);
   E_SetEqualMaskValue(slices.data(), o.value, int32_t(g.dim[0]), int32_t(g.dim[1]), int32_t(g.dim[2]));
   job.Write(o);
-  std::printf("relabelled %s as %d into %s\n", o.inputs[0].c_str(), o.value, o.output.c_str());
+  Tell("relabelled " + o.inputs[0] + " as " + std::to_string(o.value) + " into " + o.output);
   return kOk;
 }
 

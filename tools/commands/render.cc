@@ -11,6 +11,7 @@
 #include "image/library_calls.h"
 #include "image/slices.h"
 #include "io/image_io.h"
+#include "io/table.h"
 
 namespace quorvel_tool {
 namespace {
@@ -27,10 +28,12 @@ int RenderFigure(const LookOptions& o, const Image& image, const View& view, con
   std::vector<std::string> legend;
   const Picture figure = Compose(tiles, 1, set->labels, look, set->volumes ? &*set->volumes : nullptr, &legend);
   WritePicture(o.output, figure);
-  std::printf("window %g .. %g\n", window.lower, window.upper);
+  Tell("window " + ShortestText(window.lower) + " .. " + ShortestText(window.upper));
   if (look.legend)
-    for (const std::string& line : legend) std::printf("legend: %s\n", line.c_str());
-  std::printf("wrote %s (%lldx%lld, %g px/mm)\n", o.output.c_str(), (long long)figure.width, (long long)figure.height, scale);
+    for (const std::string& line : legend) Tell("legend: " + line);
+  char text[128];
+  std::snprintf(text, sizeof text, " (%lldx%lld, %g px/mm)", (long long)figure.width, (long long)figure.height, scale);
+  Tell("wrote " + o.output + text);
   return kOk;
 }
 
@@ -40,15 +43,15 @@ int Render(const LookOptions& o) {
   WarnNotes(image, kShowing);
   const View view = MakeView(image.geometry, o.plane.value_or(StoredPlane(image.geometry)), o.slice, image.path);
   const Plane plane = PlaneOf(view, image.geometry, OwnLayout(image.geometry));
-  if (image.volumes > 1) std::printf("volume %lld of %lld (--volume)\n", (long long)image.volume, (long long)image.volumes);
+  if (image.volumes > 1)
+    Tell("volume " + std::to_string(image.volume) + " of " + std::to_string(image.volumes) + " (--volume)");
 
   const Window window = ChooseWindow(o.window, image, plane);
   if (o.figure) return RenderFigure(o, image, view, window);
   const Samples samples = WindowedSamples(image, plane, window.lower, window.upper);
-  if (samples.stored)
-    std::printf("window %g .. %g (stored %d .. %d)\n", window.lower, window.upper, samples.lower, samples.upper);
-  else
-    std::printf("window %g .. %g (%s values mapped to grey)\n", window.lower, window.upper, image.typeName());
+  Tell("window " + ShortestText(window.lower) + " .. " + ShortestText(window.upper) +
+       (samples.stored ? " (stored " + std::to_string(samples.lower) + " .. " + std::to_string(samples.upper) + ")"
+                       : std::string(" (") + image.typeName() + " values mapped to grey)"));
   if (samples.nonFinite)
     Warn(image.path + ": " + std::to_string(samples.nonFinite) + " non-finite voxels in the slice are shown as 0 grey");
 
@@ -80,7 +83,7 @@ int Render(const LookOptions& o) {
     BlendPixels(o.alpha, plane.Pixels(), picture.bgr.data(), overlay.bgr.data(), o.key, picture.bgr.data());
   }
   WritePicture(o.output, picture);
-  std::printf("wrote %s (%lldx%lld)\n", o.output.c_str(), (long long)picture.width, (long long)picture.height);
+  Tell("wrote " + o.output + " (" + std::to_string(picture.width) + "x" + std::to_string(picture.height) + ")");
   return kOk;
 }
 

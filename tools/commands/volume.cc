@@ -3,7 +3,8 @@
 //
 // The voxels of each slice are counted once, every label at a time (image/measure.h); the
 // library's E_CalculateMaskVolume(ImprovedVersion) then turns each label's per-slice counts
-// into its non-empty slices and volume, with its own rounding.
+// into its non-empty slices and volume, with its own rounding. Every figure leaves as a row
+// of the machine schema (rows.h).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "commands/command.h"
 #include "commands/common.h"
 #include "commands/options.h"
+#include "commands/rows.h"
 #include "image/label_table.h"
 #include "image/library_calls.h"
 #include "image/measure.h"
@@ -25,95 +27,115 @@
 namespace quorvel_tool {
 namespace {
 
+// More distinct values than an atlas holds: an intensity image given as a label map.
+constexpr size_t kManyLabels = 2000;
+
 struct VolumeOptions {
   std::vector<std::string> masks;
   ReadOptions read;
   std::optional<int64_t> label;  // default: every marked voxel
   bool allLabels = false;
-  std::string lut;  // names for --all-labels
+  std::string lut;  // label names
   bool improved = true;
   Format format = Format::kText;
+  std::string output = kStandardOutput;
   std::optional<double> threshold;
   std::optional<std::array<double, 3>> voxelSize;
 };
 
+// One input's rows, or its failure.
 struct Result {
   std::string path;
   Failure failure;  // code kOk: measured
-  std::vector<std::string> warnings;
-  std::string units;
-  double voxel[3] = {0, 0, 0};
-  float spacing[3] = {0, 0, 0};  // as the library takes it
-  double mm3PerUnit3 = 1;
-  int64_t slices = 0, volume = 0, volumes = 1;
-  struct Row {
-    std::optional<int64_t> label;  // none: the mask (every marked voxel), or the total
-    int64_t voxels;
-    LibraryVolume measured;
-  };
-  std::vector<Row> rows;
-  Row total;
+  std::vector<MeasureRow> rows;
+  int64_t volumes = 1;
 };
 
-std::string SizeText(const Result& r) {
+std::string SizeText(const double voxel[3]) {
   char text[128];
-  std::snprintf(text, sizeof text, "%g x %g x %g %s", r.voxel[0], r.voxel[1], r.voxel[2],
-                r.units.empty() ? "" : r.units.c_str());
+  std::snprintf(text, sizeof text, "%g x %g x %g mm", voxel[0], voxel[1], voxel[2]);
   return text;
 }
 
-Result::Row MeasureRow(std::optional<int64_t> label, const std::vector<int64_t>& counts, const Result& r,
-                       bool improved) {
-  Result::Row row{label, 0, {}};
-  for (int64_t c : counts) row.voxels += c;
-  row.measured = VolumeFromCounts(counts, r.spacing, improved);
-  return row;
+// The warnings of a label map that looks like something else.
+void CheckLooksLikeLabels(const Image& image, size_t labels, std::vector<std::string>* warnings) {
+  if (!image.IsInteger())
+    warnings->push_back(image.path + ": its voxels are " + image.typeName() +
+                        ", as an intensity image's are; a label map holds integers");
+  if (labels > kManyLabels)
+    warnings->push_back(image.path + ": " + std::to_string(labels) +
+                        " distinct values, more than an atlas holds: is it an intensity image rather than a label map?");
 }
 
-Result MeasureFile(const std::string& path, const VolumeOptions& o) {
-  Result result;
-  result.path = path;
+Result MeasureFile(const std::string& path, const VolumeOptions& o, const LabelTable& names) {
   const Image image = ReadImage(path, o.read);
-  result.warnings = NotesFor(image, kMeasuring);
+  MeasureRow base;
+  base.file = path;
+  base.volumeIndex = image.volume;
+  base.variant = o.improved ? "improved" : "simple";
+  base.warnings = NotesFor(image, kMeasuring);
   const Geometry& g = image.geometry;
-  for (int a = 0; a < 3; ++a) result.voxel[a] = o.voxelSize ? (*o.voxelSize)[a] : g.voxel[a];
-  for (double v : result.voxel)
+  double voxel[3];
+  for (int a = 0; a < 3; ++a) voxel[a] = o.voxelSize ? (*o.voxelSize)[a] : g.voxel[a];
+  for (double v : voxel)
     if (!std::isfinite(v) || v <= 0)
-      throw ToolError(kUnsupported, path + ": the voxel size " + SizeText(result) +
+      throw ToolError(kUnsupported, path + ": the voxel size " + SizeText(voxel) +
                                         " is unusable; give it with --voxel-size X,Y,Z");
   if (g.PlaneVoxels() > 0x7fffffff || g.dim[2] > 0x7fffffff)
     throw ToolError(kUnsupported, path + ": slices of " + g.DimensionsText() + " voxels are too large to measure");
-  for (int a = 0; a < 3; ++a) result.spacing[a] = float(result.voxel[a]);
-  result.units = g.units;
-  result.mm3PerUnit3 = g.mmPerUnit * g.mmPerUnit * g.mmPerUnit;
-  result.slices = g.dim[2];
-  result.volume = image.volume;
-  result.volumes = image.volumes;
+  const float spacing[3] = {float(voxel[0]), float(voxel[1]), float(voxel[2])};
+  for (int a = 0; a < 3; ++a) base.voxelMm[a] = voxel[a] * g.mmPerUnit;
+  if (g.units != "unknown") base.headerUnit = g.units;
+  base.slices = g.dim[2];
+  const double mm3PerUnit3 = g.mmPerUnit * g.mmPerUnit * g.mmPerUnit;
 
   const Counted counted = CountSlices(image, MarkRule{o.label, o.threshold}, o.allLabels);
   if (counted.nonFinite)
-    result.warnings.push_back(path + ": " + std::to_string(counted.nonFinite) + " non-finite voxels are unmarked");
+    base.warnings.push_back(path + ": " + std::to_string(counted.nonFinite) + " non-finite voxels are unmarked");
+  if (o.allLabels) CheckLooksLikeLabels(image, counted.labels.size(), &base.warnings);
+  if (o.label && std::all_of(counted.marked.begin(), counted.marked.end(), [](int64_t c) { return c == 0; }))
+    base.warnings.push_back(path + ": label " + std::to_string(*o.label) + " is not in the map (0 voxels)");
+  const auto row = [&](RowKind kind, std::optional<int64_t> label, const std::vector<int64_t>& counts) {
+    MeasureRow r = base;
+    r.kind = kind;
+    r.label = label;
+    if (label && kind == RowKind::kLabel) r.name = names.FindName(*label);
+    if (kind == RowKind::kMask) r.threshold = o.threshold;
+    for (int64_t c : counts) r.voxels += c;
+    const LibraryVolume measured = VolumeFromCounts(counts, spacing, o.improved);
+    r.nonemptySlices = measured.nonEmpty;
+    r.volumeMm3 = measured.volume * mm3PerUnit3;
+    return r;
+  };
+  Result result;
+  result.path = path;
+  result.volumes = image.volumes;
   if (o.allLabels) {
-    for (const auto& [label, counts] : counted.labels) result.rows.push_back(MeasureRow(label, counts, result, o.improved));
-    result.total = MeasureRow(std::nullopt, counted.marked, result, o.improved);
+    for (const auto& [label, counts] : counted.labels) result.rows.push_back(row(RowKind::kLabel, label, counts));
+    result.rows.push_back(row(RowKind::kTotal, std::nullopt, counted.marked));
   } else {
-    result.rows.push_back(MeasureRow(std::nullopt, counted.marked, result, o.improved));
+    result.rows.push_back(row(o.label ? RowKind::kLabel : RowKind::kMask, o.label, counted.marked));
   }
   return result;
 }
 
 // Files on a small pool of threads; results in input order.
-std::vector<Result> MeasureFiles(const VolumeOptions& o) {
+std::vector<Result> MeasureFiles(const VolumeOptions& o, const LabelTable& names) {
   std::vector<Result> results(o.masks.size());
   std::atomic<size_t> next{0};
   const auto work = [&] {
     for (size_t i; (i = next++) < o.masks.size();) {
       try {
-        results[i] = MeasureFile(o.masks[i], o);
+        results[i] = MeasureFile(o.masks[i], o, names);
       } catch (...) {
         results[i] = Result();
         results[i].path = o.masks[i];
         results[i].failure = FailureOf(std::current_exception(), o.masks[i]);
+        MeasureRow failed;
+        failed.file = o.masks[i];
+        failed.kind = RowKind::kError;
+        failed.error = results[i].failure.message;
+        results[i].rows.push_back(failed);
       }
     }
   };
@@ -125,94 +147,83 @@ std::vector<Result> MeasureFiles(const VolumeOptions& o) {
   return results;
 }
 
-// One mask: the record it has always printed.
-int MeasureOneMask(const VolumeOptions& o) {
-  const char* variant = o.improved ? "improved" : "simple";
-  const bool machine = o.format != Format::kText;
-  const Result r = MeasureFile(o.masks[0], o);
-  Warn(r.warnings);
-  const Result::Row& row = r.rows[0];
-  const double mm3 = row.measured.volume * r.mm3PerUnit3;
-  const std::string label = o.label ? std::to_string(*o.label) : o.threshold ? ">= " + ShortestText(*o.threshold) : "any non-zero";
-  if (!machine) {
-    std::printf("%s (label %s, %s variant)\n", r.path.c_str(), label.c_str(), variant);
-    if (r.volumes > 1) std::printf("  volume           %lld of %lld (--volume)\n", (long long)r.volume, (long long)r.volumes);
-    std::printf("  marked voxels    %lld\n", (long long)row.voxels);
-    std::printf("  non-empty slices %d of %lld\n", row.measured.nonEmpty, (long long)r.slices);
-    std::printf("  voxel size       %s\n", SizeText(r).c_str());
-    std::printf("  z used           %g (the spacing between slice planes, not a slice thickness)\n", r.voxel[2]);
-    std::printf("  volume           %.3f mm3 = %.3f mL\n", mm3, mm3 / 1000);
-    return kOk;
+// One mask of one file as a record, as people read it.
+std::string MaskRecord(const VolumeOptions& o, const Result& r) {
+  const MeasureRow& row = r.rows[0];
+  const std::string label = o.label ? std::to_string(*o.label) + (row.name ? " " + *row.name : "")
+                            : o.threshold ? ">= " + ShortestText(*o.threshold)
+                                          : "any non-zero";
+  char line[512];
+  std::string text = r.path + " (label " + label + ", " + row.variant + " variant)\n";
+  if (r.volumes > 1) {
+    std::snprintf(line, sizeof line, "  volume           %lld of %lld (--volume)\n", (long long)row.volumeIndex,
+                  (long long)r.volumes);
+    text += line;
   }
-  Table table;
-  table.columns = {{"file"}, {"label"}, {"variant"}, {"marked_voxels"}, {"nonempty_slices"}, {"slices"},
-                   {"voxel_x"}, {"voxel_y"}, {"voxel_z"}, {"units"}, {"z_used"}, {"volume_mm3"}, {"volume_ml"},
-                   {"warnings"}};
-  table.rows.push_back({r.path, label, std::string(variant), row.voxels, int64_t(row.measured.nonEmpty), r.slices,
-                        r.voxel[0], r.voxel[1], r.voxel[2], r.units, r.voxel[2], mm3, mm3 / 1000,
-                        r.warnings});
-  table.Print(o.format, stdout, true);
-  return kOk;
+  std::snprintf(line, sizeof line,
+                "  voxels           %lld\n  non-empty slices %lld of %lld\n  voxel size       %s%s\n"
+                "  z used           %g mm (the spacing between slice planes, not a slice thickness)\n"
+                "  volume           %.3f mm3 = %.3f mL\n",
+                (long long)row.voxels, (long long)row.nonemptySlices, (long long)row.slices,
+                SizeText(row.voxelMm).c_str(), row.headerUnit.empty() ? " (no spatial unit: mm assumed)" : "",
+                row.voxelMm[2], row.volumeMm3, row.volumeMm3 / 1000);
+  return text + line;
+}
+
+// Each file's heading and its rows, as people read them.
+std::string TextTables(const VolumeOptions& o, const std::vector<Result>& results) {
+  std::string text;
+  for (const Result& r : results) {
+    if (!text.empty()) text += "\n";
+    if (r.failure.code != kOk) {
+      text += r.path + ": not measured: " + r.failure.message + "\n";
+      continue;
+    }
+    const MeasureRow& first = r.rows[0];
+    char heading[256];
+    std::snprintf(heading, sizeof heading, "%s: %s, %s variant, voxel %s%s\n", r.path.c_str(),
+                  o.allLabels ? (std::to_string(r.rows.size() - 1) + " labels").c_str()
+                              : o.label ? ("label " + std::to_string(*o.label)).c_str() : "marked voxels",
+                  first.variant.c_str(), SizeText(first.voxelMm).c_str(),
+                  first.headerUnit.empty() ? " (no spatial unit: mm assumed)" : "");
+    Table table;
+    if (o.allLabels || o.label) table.columns = {{"label"}, {"name"}};
+    table.columns.insert(table.columns.end(), {{"voxels"}, {"nonempty_slices"}, {"volume_mm3"}, {"volume_ml"}});
+    for (const MeasureRow& row : r.rows) {
+      std::vector<Cell> cells;
+      if (o.allLabels || o.label)
+        cells = {row.label ? Cell(*row.label) : Cell(std::string("total")), row.name ? Cell(*row.name) : Cell()};
+      cells.insert(cells.end(), {row.voxels, row.nonemptySlices, row.volumeMm3, row.volumeMm3 / 1000});
+      table.rows.push_back(std::move(cells));
+    }
+    text += heading + table.Render(Format::kText, "");
+  }
+  return text;
 }
 
 int MeasureVolume(const VolumeOptions& o) {
-  if (o.masks.size() == 1 && !o.allLabels) return MeasureOneMask(o);
-  const char* variant = o.improved ? "improved" : "simple";
-  const bool machine = o.format != Format::kText;
-  const std::vector<Result> results = MeasureFiles(o);
-  for (const Result& r : results) Warn(r.warnings);
+  CheckOutputName(o.output, {OutputKind::kText});
+  const LabelTable names = o.lut.empty() ? LabelTable() : LabelTable::Load(o.lut);
+  const std::vector<Result> results = MeasureFiles(o, names);
+  ExitCode code = kOk;
+  std::vector<MeasureRow> rows;
+  for (const Result& r : results) {
+    if (r.failure.code == kOk) Warn(r.rows[0].warnings);
+    rows.insert(rows.end(), r.rows.begin(), r.rows.end());
+  }
   if (results.size() == 1 && results[0].failure.code != kOk)
     throw ToolError(results[0].failure.code, results[0].failure.message);
-  LabelTable names = o.lut.empty() ? LabelTable() : LabelTable::Load(o.lut);
-  bool anyError = false;
-  for (const Result& r : results) anyError |= r.failure.code != kOk;
-  Table table;
-  const bool several = results.size() > 1;
-  if (several || machine) table.columns.push_back({"file"});
-  if (o.allLabels) table.columns.insert(table.columns.end(), {{"label"}, {"name"}});
-  table.columns.insert(table.columns.end(), {{"marked_voxels"}, {"nonempty_slices"}, {"volume_mm3"}, {"volume_ml"}});
-  if (machine) table.columns.insert(table.columns.end(), {{"variant"}, {"warnings"}});
-  if (anyError) table.columns.push_back({"error"});
-  const auto add = [&](const Result& r, const Result::Row* row, const std::string& label, const std::string& name) {
-    std::vector<Cell> cells;
-    if (several || machine) cells.push_back(r.path);
-    if (o.allLabels) {
-      cells.push_back(row && row->label ? Cell(*row->label) : Cell(label));
-      cells.push_back(name);
-    }
-    if (row) {
-      const double mm3 = row->measured.volume * r.mm3PerUnit3;
-      cells.insert(cells.end(), {row->voxels, int64_t(row->measured.nonEmpty), mm3, mm3 / 1000});
-    } else {
-      cells.insert(cells.end(), {Cell(), Cell(), Cell(), Cell()});
-    }
-    if (machine) {
-      cells.push_back(std::string(variant));
-      cells.push_back(r.warnings);
-    }
-    if (anyError) cells.push_back(r.failure.message);
-    table.rows.push_back(std::move(cells));
-  };
-  ExitCode code = kOk;
   for (const Result& r : results) {
-    if (r.failure.code != kOk) {
-      std::fprintf(stderr, "quorvel: %s\n", r.failure.message.c_str());
-      if (code == kOk) code = r.failure.code;
-      add(r, nullptr, "", "");
-      continue;
-    }
-    for (const Result::Row& row : r.rows) add(r, &row, "", o.allLabels && row.label ? names.Name(*row.label) : "");
-    if (o.allLabels) add(r, &r.total, "total", "");
+    if (r.failure.code == kOk) continue;
+    std::fprintf(stderr, "quorvel: %s\n", r.failure.message.c_str());
+    if (code == kOk) code = r.failure.code;
   }
-  if (!machine) {
-    const Result& first = results[0];
-    if (!several)
-      std::printf("%s: %zu labels, %s variant, voxel %s\n", first.path.c_str(), first.rows.size(), variant,
-                  SizeText(first).c_str());
-    else
-      std::printf("%zu files, %s variant\n", results.size(), variant);
-  }
-  table.Print(o.format, stdout);
+  std::string text;
+  if (o.format != Format::kText) text = MeasureTable(rows).Render(o.format, "volumes");
+  else if (results.size() == 1 && !o.allLabels) text = MaskRecord(o, results[0]);
+  else text = TextTables(o, results);
+  WriteWholeFile(o.output, text.data(), text.size());
+  if (o.output != kStandardOutput) Tell("wrote " + o.output + " (" + std::to_string(rows.size()) + " rows)");
   return code;
 }
 
@@ -220,17 +231,19 @@ int MeasureVolume(const VolumeOptions& o) {
 struct VolumeState {
   VolumeOptions options;
   ReadTexts read;
-  Text variant, format, voxelSize, lut, threshold, label;
+  Text variant, format, voxelSize, lut, threshold, label, output;
   bool allLabels = false;
 };
 
 CLI::App* AddVolumeOptions(CLI::App& app, const char* name, const char* help, VolumeState* s) {
   CLI::App* c = app.add_subcommand(name, help);
-  c->add_option("masks", s->options.masks, "Masks or label maps (several: one table, read in parallel)")
+  c->add_option("masks", s->options.masks, "Masks or label maps (several: one table, read in parallel; - reads "
+                                           "standard input)")
       ->required()
       ->type_name("MASK...");
   AddText(c, &s->variant, "--variant", "improved (default: per-slice areas summed in double) or simple", "VARIANT");
-  AddText(c, &s->format, "--format", "text, json, csv or tsv", "FORMAT");
+  AddText(c, &s->format, "--format", "text, json, csv or tsv (default: from the output's name, else text)", "FORMAT");
+  AddText(c, &s->output, "-o,--output", "Write the table to FILE (default -: the standard output)", "FILE");
   AddText(c, &s->lut, "--lut", "Label names: MRIcron .lut (with its .txt), ITK-SNAP or Slicer table", "FILE");
   AddText(c, &s->voxelSize, "--voxel-size", "In the header's units, where its own are unusable", "X,Y,Z");
   AddText(c, &s->threshold, "--threshold", "Marked where the value is at least T (default: non-zero)", "T");
@@ -252,10 +265,16 @@ int RunVolume(VolumeState& s, const GlobalOptions& global, bool labels) {
       throw ToolError(kUsage, "--variant: '" + s.variant.value + "' is not simple or improved");
     o.improved = s.variant.value == "improved";
   }
-  if (s.format.given()) o.format = ParseFormat(s.format.value);
+  if (s.output.given()) {
+    if (s.output.value.empty()) throw ToolError(kUsage, "--output: '' names no file (- is the standard output)");
+    o.output = s.output.value;
+  }
+  o.format = s.format.given() ? ParseFormat(s.format.value) : FormatOfName(o.output);
   if (s.voxelSize.given()) o.voxelSize = ParseVoxelSize("--voxel-size", s.voxelSize.value);
-  Requires(s.lut, "--lut", o.allLabels, "--all-labels");
+  Requires(s.lut, "--lut", o.allLabels || o.label, "--all-labels or --label");
   o.lut = s.lut.value;
+  if (std::count(o.masks.begin(), o.masks.end(), std::string(kStandardInput)) > 1)
+    throw ToolError(kUsage, "- (the standard input) can be read once");
   return MeasureVolume(o);
 }
 
@@ -266,7 +285,7 @@ Command RegisterVolume(CLI::App& app, const GlobalOptions& global) {
   CLI::App* c = AddVolumeOptions(app, "volume", "Marked voxels, non-empty slices and volume of masks or of every label",
                                  s.get());
   AddText(c, &s->label, "--label", "Count only voxels of this label (default: every non-zero voxel)", "N");
-  c->add_flag("--all-labels", s->allLabels, "One row per label present, and a total");
+  c->add_flag("--all-labels", s->allLabels, "One row per label present, and a total row");
   return {c, [s, &global] { return RunVolume(*s, global, false); }};
 }
 

@@ -116,6 +116,12 @@ std::string LabelTable::Name(int64_t label) const {
   return found == names_.end() ? std::to_string(label) : found->second;
 }
 
+std::optional<std::string> LabelTable::FindName(int64_t label) const {
+  const auto found = names_.find(label);
+  if (found == names_.end()) return std::nullopt;
+  return found->second;
+}
+
 SliceColours CompactLabels(const std::vector<int64_t>& labels, const LabelTable& table, const std::string& path) {
   SliceColours out;
   for (int i = 0; i < 256; ++i) out.index[i] = uint8_t(i);

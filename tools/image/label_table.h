@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ class LabelTable {
   uint32_t Colour(int64_t label) const;
   // The table's name, or the number itself.
   std::string Name(int64_t label) const;
+  // The table's name, if it has one.
+  std::optional<std::string> FindName(int64_t label) const;
 
  private:
   std::map<int64_t, uint32_t> colours_;

@@ -15,9 +15,13 @@
 
 namespace quorvel_tool {
 
+// "-": the standard input, for a single-file image (a .nii or .nii.gz stream) read once.
+constexpr const char* kStandardInput = "-";
+
 // Reads an image into the model. Only regular files (and, for DICOM, directories) are
-// opened; the claimed size is checked against the file and options.maxBytes before
-// anything is allocated, and compressed data is inflated against that bound.
+// opened, and the standard input for "-"; the claimed size is checked against the file and
+// options.maxBytes before anything is allocated, and compressed data is inflated against
+// that bound.
 Image ReadImage(const std::string& path, const ReadOptions& options);
 
 // The series of an input that holds several (a DICOM directory); empty for any other.

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "base/error.h"
@@ -43,7 +44,7 @@ const char* Describe(OutputKind kind) {
     case OutputKind::kNifti: return ".nii";
     case OutputKind::kNiftiGz: return ".nii.gz";
     case OutputKind::kPng: return ".png";
-    case OutputKind::kText: return ".txt";
+    case OutputKind::kText: return ".txt, .json, .csv or .tsv";
   }
   return "";
 }
@@ -51,6 +52,15 @@ const char* Describe(OutputKind kind) {
 }  // namespace
 
 OutputKind CheckOutputName(const std::string& path, const std::vector<OutputKind>& allowed) {
+  if (path == kStandardOutput) {
+    for (OutputKind k : allowed) {
+      if (k != OutputKind::kPng && k != OutputKind::kText) continue;
+      if (k == OutputKind::kPng && isatty(STDOUT_FILENO))
+        throw ToolError(kUsage, "-o -: the standard output is a terminal; redirect it to a file or a pipe");
+      return k;
+    }
+    throw ToolError(kUsage, "-o -: this output is written to a file, not to the standard output");
+  }
   OutputKind kind;
   if (EndsWithAnyCase(path, ".nii.gz")) {
     kind = OutputKind::kNiftiGz;
@@ -58,7 +68,8 @@ OutputKind CheckOutputName(const std::string& path, const std::vector<OutputKind
     kind = OutputKind::kNifti;
   } else if (EndsWithAnyCase(path, ".png")) {
     kind = OutputKind::kPng;
-  } else if (EndsWithAnyCase(path, ".txt")) {
+  } else if (EndsWithAnyCase(path, ".txt") || EndsWithAnyCase(path, ".json") || EndsWithAnyCase(path, ".csv") ||
+             EndsWithAnyCase(path, ".tsv")) {
     kind = OutputKind::kText;
   } else {
     kind = OutputKind(-1);
@@ -151,6 +162,11 @@ void OutputFile::Commit() {
 }
 
 void WriteWholeFile(const std::string& path, const void* bytes, size_t size) {
+  if (path == kStandardOutput) {
+    if (std::fwrite(bytes, 1, size, stdout) != size || std::fflush(stdout) != 0)
+      throw ToolError(kUnwritable, "cannot write the standard output");
+    return;
+  }
   OutputFile file(path);
   file.Write(bytes, size);
   file.Commit();

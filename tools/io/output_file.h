@@ -11,10 +11,12 @@
 namespace quorvel_tool {
 
 // What an output name asks for, decided before anything is read or written.
-enum class OutputKind { kNifti, kNiftiGz, kPng, kText };
+enum class OutputKind { kNifti, kNiftiGz, kPng, kText };  // kText: .txt, .json, .csv, .tsv
 
 // The kind of `path` among `allowed`; a usage error (exit 2) naming the accepted
-// extensions otherwise.
+// extensions otherwise. "-" is the standard output, for a PNG or text where `allowed` has
+// one (the first such), and refused for a PNG while the standard output is a terminal.
+constexpr const char* kStandardOutput = "-";
 OutputKind CheckOutputName(const std::string& path, const std::vector<OutputKind>& allowed);
 
 // Removes a temporary in progress on SIGINT, SIGTERM and SIGHUP, and ignores SIGXFSZ so
@@ -46,7 +48,8 @@ class OutputFile {
   unsigned mode_ = 0;
 };
 
-// Writes `bytes` to `path` through an OutputFile.
+// Writes `bytes` to `path` through an OutputFile, or to the standard output for "-" (a
+// failed write there is exit 6 too).
 void WriteWholeFile(const std::string& path, const void* bytes, size_t size);
 
 }  // namespace quorvel_tool

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace quorvel_tool {
 namespace {
@@ -55,14 +56,36 @@ Format ParseFormat(const std::string& name) {
   throw ToolError(kUsage, "--format must be text, json, csv or tsv");
 }
 
-void Table::Print(Format format, std::FILE* out, bool single) const {
+Format FormatOfName(const std::string& path) {
+  if (EndsWithAnyCase(path, ".json")) return Format::kJson;
+  if (EndsWithAnyCase(path, ".csv")) return Format::kCsv;
+  if (EndsWithAnyCase(path, ".tsv")) return Format::kTsv;
+  return Format::kText;
+}
+
+size_t Table::ColumnIndex(const std::string& name) {
+  for (size_t c = 0; c < columns.size(); ++c)
+    if (columns[c].name == name) return c;
+  columns.push_back({name});
+  for (auto& row : rows) row.resize(columns.size());
+  return columns.size() - 1;
+}
+
+std::string JsonDocument(const std::string& document, const nlohmann::ordered_json& body) {
+  nlohmann::ordered_json out = {{"schema_version", kSchemaVersion}, {"document", document}};
+  for (const auto& [key, value] : body.items()) out[key] = value;
+  // Invalid UTF-8 in a file name is replaced rather than refused.
+  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string Table::Render(Format format, const std::string& document) const {
   std::string text;
   if (format == Format::kJson) {
     nlohmann::ordered_json rowsJson = nlohmann::ordered_json::array();
     for (const auto& row : rows) {
       nlohmann::ordered_json object = nlohmann::ordered_json::object();
       for (size_t c = 0; c < columns.size(); ++c) {
-        const Cell& cell = row[c];
+        const Cell& cell = c < row.size() ? row[c] : Cell();
         if (std::holds_alternative<int64_t>(cell)) object[columns[c].name] = std::get<int64_t>(cell);
         else if (std::holds_alternative<double>(cell) && std::isfinite(std::get<double>(cell)))
           object[columns[c].name] = std::get<double>(cell);
@@ -73,16 +96,14 @@ void Table::Print(Format format, std::FILE* out, bool single) const {
       }
       rowsJson.push_back(std::move(object));
     }
-    // Invalid UTF-8 in a file name is replaced rather than refused.
-    text = (single && rowsJson.size() == 1 ? rowsJson[0] : rowsJson)
-               .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    text = JsonDocument(document, {{"rows", std::move(rowsJson)}});
   } else if (format == Format::kCsv || format == Format::kTsv) {
     const char separator = format == Format::kCsv ? ',' : '\t';
     for (size_t c = 0; c < columns.size(); ++c) text += (c ? std::string(1, separator) : "") + Quoted(columns[c].name, separator);
     text += "\r\n";
     for (const auto& row : rows) {
       for (size_t c = 0; c < columns.size(); ++c)
-        text += (c ? std::string(1, separator) : "") + Quoted(Plain(row[c], -1), separator);
+        text += (c ? std::string(1, separator) : "") + Quoted(c < row.size() ? Plain(row[c], -1) : "", separator);
       text += "\r\n";
     }
   } else {
@@ -92,13 +113,14 @@ void Table::Print(Format format, std::FILE* out, bool single) const {
     for (const auto& row : rows) {
       cells.emplace_back();
       for (size_t c = 0; c < columns.size(); ++c) {
-        cells.back().push_back(Plain(row[c], columns[c].decimals));
+        cells.back().push_back(c < row.size() ? Plain(row[c], columns[c].decimals) : "");
         width[c] = std::max(width[c], cells.back().back().size());
       }
     }
     const auto line = [&](const std::vector<std::string>& values, const std::vector<Cell>* row) {
       for (size_t c = 0; c < columns.size(); ++c) {
-        const bool number = row && (std::holds_alternative<int64_t>((*row)[c]) || std::holds_alternative<double>((*row)[c]));
+        const bool number = row && c < row->size() &&
+                            (std::holds_alternative<int64_t>((*row)[c]) || std::holds_alternative<double>((*row)[c]));
         const std::string pad(width[c] - values[c].size(), ' ');
         text += (c ? "  " : "") + (number ? pad + values[c] : values[c] + (c + 1 < columns.size() ? pad : ""));
       }
@@ -109,7 +131,7 @@ void Table::Print(Format format, std::FILE* out, bool single) const {
     line(names, nullptr);
     for (size_t r = 0; r < rows.size(); ++r) line(cells[r], &rows[r]);
   }
-  std::fwrite(text.data(), 1, text.size(), out);
+  return text;
 }
 
 }  // namespace quorvel_tool
