@@ -171,6 +171,9 @@ void ViewSession::Replay(const JournalContents& contents) {
 
 // A change made: the newest undo step; redo steps are gone.
 void ViewSession::Push(Change change) {
+  change.voxels.shrink_to_fit();
+  change.before.shrink_to_fit();
+  change.after.shrink_to_fit();
   for (const Change& c : redo_) historyBytes_ -= c.Bytes();
   redo_.clear();
   historyBytes_ += change.Bytes();
@@ -262,7 +265,7 @@ nlohmann::json ViewSession::Apply(const Stroke& stroke) {
     uint8_t* planes[2] = {labelled.data(), before.data()};
     E_MakeOrderOfHighPriorityMask(planes, 2, after.data(), w, h);
   }
-  // The changed voxels in ascending order: the plane walked along its slower voxel axis
+  // The changed voxels in ascending order (small differences in the journal): the plane walked along its slower voxel axis
   // outside, each axis in the direction its voxel index grows.
   Change change;
   const bool rowsOutside = std::llabs(plane.rowStride) >= std::llabs(plane.colStride);

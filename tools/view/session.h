@@ -83,7 +83,7 @@ class ViewSession {
 
  private:
   struct Change {
-    std::vector<uint64_t> voxels;  // ascending
+    std::vector<uint64_t> voxels;  // ascending, so that the journal keeps small differences
     std::vector<uint8_t> before, after;
     size_t Bytes() const { return voxels.capacity() * sizeof(uint64_t) + before.capacity() + after.capacity(); }
   };
