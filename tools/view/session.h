@@ -42,9 +42,9 @@ struct Look {
   int64_t index = 0;
   double lower = 0, upper = 0;  // window, scaled units
   bool atlas = true;            // the atlas labels under the edit mask
-  float atlasOpacity = 0.35f;
+  float atlasOpacity = 0.3f;
   bool atlasOutline = false;    // the atlas's regions by their boundaries only
-  float maskOpacity = 0.6f;
+  float maskOpacity = 0.7f;
   bool maskOutline = false;
   bool tableColours = false;    // the edit mask in the colour table's colours, not its own
   std::array<bool, 256> hidden{};  // edit labels not shown

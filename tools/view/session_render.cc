@@ -86,6 +86,10 @@ nlohmann::json ViewSession::Info() const {
       if (!d.positive[size_t(v)]) toWorld[r][3] += g.affine[r][v] * double(g.dim[v] - 1);
     }
   }
+  // Storage to slice numbers, for a person who thinks in the file's voxels: voxel axis v
+  // is the slice number of view `slice`, counted from the other end when reversed.
+  nlohmann::json voxelAxes = nlohmann::json::array();
+  for (int v = 0; v < 3; ++v) voxelAxes.push_back({{"slice", d.world[size_t(v)]}, {"reversed", !d.positive[size_t(v)]}});
   nlohmann::json affine = nlohmann::json::array();
   for (int r = 0; r < 3; ++r) {
     nlohmann::json row = nlohmann::json::array();
@@ -100,6 +104,7 @@ nlohmann::json ViewSession::Info() const {
           {"voxel", {g.voxel[0], g.voxel[1], g.voxel[2]}},
           {"units", g.units},
           {"sliceToWorld", affine},
+          {"voxelAxes", voxelAxes},
           {"frame", g.OrientationKnown() ? "RAS" : "voxel axes taken as RAS"},
           {"modality", image_.modality},
           {"valueUnit", image_.valueUnit},
