@@ -476,6 +476,12 @@ try:
     chord(Keys.CONTROL, 's')
     wait_for(lambda: not state()['unsaved'])
     check('the saved mask holds them', int((saved_mask(mask_path) != 0).sum()) == total_killed)
+    viewer.process.send_signal(signal.SIGSTOP)
+    check('a server that stops answering is noticed', wait_for(lambda: not state()['online'], 10))
+    viewer.process.send_signal(signal.SIGCONT)
+    check('and when it answers again, the page says so and paints again', wait_for(
+        lambda: state()['online'] and 'back' in driver.find_element(By.ID, 'banner').text, 10),
+          driver.find_element(By.ID, 'banner').text)
 
     # ---- screenshots for the README, with a stroke and the crosshair on it ---------------------
     driver.execute_script('window.quorvel.goTo({voxel: [100, 120, 90]})')

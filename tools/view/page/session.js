@@ -2,7 +2,7 @@
 // from this page or another (each page polls once a second), the panel's figures, and the
 // changes themselves: strokes, undo, redo, save, and an earlier session's work recovered
 // or put aside.
-import {getJson, postJson} from './api.js';
+import {api, getJson, postJson} from './api.js';
 import {emit, state} from './state.js';
 
 export function showError(error) {
@@ -46,7 +46,8 @@ export const discard = () => edit('/api/discard');
 
 export async function poll() {
   try {
-    await refresh(await getJson('/api/state'));
+    // A short wait: a server that has stopped answering is noticed within seconds.
+    await refresh(await (await api('/api/state', {timeout: 3000})).json());
   } catch (error) {
     if (error.status) showError(error);  // a failed fetch is shown by the connection banner
   }
