@@ -184,25 +184,29 @@ Picture ViewSession::Render(const Look& look, const Stroke* preview) {
 
   // The edit mask as a keyed picture over the slice, at its own opacity.
   const auto colourOf = [&](int label) { return Drawable(look.tableColours ? table_.Colour(label) : MaskColour(label)); };
-  uint32_t colours[256];
-  colours[0] = kKeyColour;
-  for (int l = 1; l < 256; ++l) colours[l] = colourOf(l);
-  std::vector<uint8_t> keyed(3 * n);
-  bool any = false;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t c = colours[shown[i]];
-    keyed[3 * i] = uint8_t(c), keyed[3 * i + 1] = uint8_t(c >> 8), keyed[3 * i + 2] = uint8_t(c >> 16);
-    any = any || shown[i];
-  }
-  if (any) BlendPixels(1 - look.maskOpacity, n, picture.bgr.data(), keyed.data(), kKeyColour, picture.bgr.data());
-  if (preview) {
-    const std::vector<uint8_t> covered = StrokeBytes(view, *preview);
-    const uint32_t c = preview->erase ? 0xFFFFFF : colourOf(preview->label);
+  std::vector<uint8_t> keyed;
+  const auto lay = [&](const uint8_t* codes, const uint32_t* colours, float alpha) {
+    keyed.resize(3 * n);
     for (size_t i = 0; i < n; ++i) {
-      const uint32_t p = covered[i] ? c : kKeyColour;
-      keyed[3 * i] = uint8_t(p), keyed[3 * i + 1] = uint8_t(p >> 8), keyed[3 * i + 2] = uint8_t(p >> 16);
+      const uint32_t c = colours[codes[i]];
+      keyed[3 * i] = uint8_t(c), keyed[3 * i + 1] = uint8_t(c >> 8), keyed[3 * i + 2] = uint8_t(c >> 16);
     }
-    BlendPixels(0.45f, n, picture.bgr.data(), keyed.data(), kKeyColour, picture.bgr.data());
+    BlendPixels(alpha, n, picture.bgr.data(), keyed.data(), kKeyColour, picture.bgr.data());
+  };
+  if (std::any_of(shown.begin(), shown.end(), [](uint8_t v) { return v != 0; })) {
+    uint32_t colours[256];
+    colours[0] = kKeyColour;
+    for (int l = 1; l < 256; ++l) colours[l] = colourOf(l);
+    lay(shown.data(), colours, 1 - look.maskOpacity);
+  }
+  if (preview) {
+    // The stroke in progress as the brush covers it (a finished stroke goes through the
+    // library's capture as well, in Apply).
+    double du, dv;
+    ViewSpacing(view, g, &du, &dv);
+    const std::vector<uint8_t> covered = BrushMask(view.width, view.height, du * g.mmPerUnit, dv * g.mmPerUnit, preview->path);
+    const uint32_t colours[2] = {kKeyColour, preview->erase ? 0xFFFFFF : colourOf(preview->label)};
+    lay(covered.data(), colours, 0.45f);
   }
   return picture;
 }

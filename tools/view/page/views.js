@@ -11,19 +11,19 @@ import {currentTool} from './tools.js';
 const ZOOM_MIN = 0.25, ZOOM_MAX = 64;
 export const views = {};
 let spaceDown = false;
-const measuring = [];  // pending timings: {kind, start, axes: Set}
+const measuring = [];  // pending timings: {kind, start, axes: Map(axis -> pictures asked for before it)}
 
-// A timing that ends when every view in `axes` has drawn its next picture.
+// A timing that ends when every view in `axes` has drawn a picture asked for after it began.
 export function startTiming(kind, start, axes) {
-  measuring.push({kind, start, axes: new Set(axes)});
+  measuring.push({kind, start, axes: new Map(axes.map(a => [a, views[a].asked]))});
 }
 
 export function dropTiming() { measuring.pop(); }
 
-function timingDrawn(axis) {
+function timingDrawn(axis, asked) {
   for (let i = measuring.length - 1; i >= 0; --i) {
     const m = measuring[i];
-    m.axes.delete(axis);
+    if (m.axes.has(axis) && asked > m.axes.get(axis)) m.axes.delete(axis);
     if (m.axes.size === 0) {
       state.timings[m.kind].push(performance.now() - m.start);
       measuring.splice(i, 1);
@@ -75,6 +75,7 @@ class SliceView {
     this.hasPicture = false;
     this.busy = false;
     this.again = false;
+    this.asked = 0;      // pictures asked for so far (timings end at one asked for after them)
     this.pointer = null; // the pointer in image pixels, while it is over the view
     this.drag = null;    // a pan or window drag in progress
     this.touches = new Map();
@@ -178,7 +179,8 @@ class SliceView {
   async request() {
     if (this.busy) { this.again = true; return; }
     const {key, preview} = this.wanted();
-    if (key === this.shown) { this.paint(); timingDrawn(this.axis); return; }
+    const asked = ++this.asked;
+    if (key === this.shown) { this.paint(); timingDrawn(this.axis, asked); return; }
     this.busy = true;
     state.pending++;
     try {
@@ -186,18 +188,14 @@ class SliceView {
       const response = preview ? await post('/api/preview', Object.assign(look, preview))
                                : await api(`/api/slice?${new URLSearchParams(look)}`);
       const bytes = new Uint8Array(await response.arrayBuffer());
-      const out = this.pixels.data;
-      for (let i = 0, j = 0; i < bytes.length; i += 3, j += 4) {  // blue, green, red -> RGBA
-        out[j] = bytes[i + 2];
-        out[j + 1] = bytes[i + 1];
-        out[j + 2] = bytes[i];
-        out[j + 3] = 255;
-      }
+      // Blue, green, red to RGBA, a pixel at a time as one little-endian word.
+      const out = new Uint32Array(this.pixels.data.buffer);
+      for (let i = 0, j = 0; j < out.length; i += 3, ++j) out[j] = 0xff000000 | bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
       this.imageContext.putImageData(this.pixels, 0, 0);
       this.shown = key;
       this.hasPicture = true;
       this.paint();
-      timingDrawn(this.axis);
+      timingDrawn(this.axis, asked);
     } catch (error) {
       emit('error', error);
     } finally {
