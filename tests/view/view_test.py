@@ -186,6 +186,14 @@ def measure_total():
     return int(driver.find_element(By.ID, 'measure').get_attribute('data-total-voxels') or -1)
 
 
+def settled_total(undo_steps):
+    """The panel's total once the server holds `undo_steps` strokes and the panel shows them."""
+    wait_for(lambda: state()['undo'] == undo_steps and
+             driver.find_element(By.ID, 'measure').get_attribute('data-version') == str(state()['version']))
+    idle()
+    return measure_total()
+
+
 def saved_mask(path):
     return numpy.asarray(nibabel.load(path).dataobj)
 
@@ -427,10 +435,10 @@ try:
     wait_for(lambda: not state()['unsaved'])
     saved_digest = hashlib.sha256(open(mask_path, 'rb').read()).hexdigest()
     driver.execute_script('window.quorvel.setLabel(5)')
-    for n, (c, r) in enumerate([(40, 60), (130, 60), (100, 170)]):
+    steps = state()['undo']
+    for c, r in [(40, 60), (130, 60), (100, 170)]:
         click(*point('z', c, r))
-        wait_for(lambda: state()['undo'] >= 4 + n)
-    total_before = measure_total()
+    total_before = settled_total(steps + 3)
     code, err = viewer.stop(signal.SIGINT)
     journal = mask_path + '.journal'
     check('Ctrl-C with unsaved strokes says what it keeps and where',
@@ -453,11 +461,11 @@ try:
     check('saving ends the journal', not os.path.exists(journal))
 
     # ---- no stroke lost: SIGKILL, recovered from the page -------------------------------------------
-    for n, (c, r) in enumerate([(45, 65), (125, 65)]):
+    steps = state()['undo']
+    for c, r in [(45, 65), (125, 65)]:
         click(*point('z', c, r))
-        wait_for(lambda: measure_total() > total_before + n * 10)
-    idle()
-    total_killed = measure_total()
+    total_killed = settled_total(steps + 2)
+    check('two more strokes are painted', total_killed > total_before, f'{total_killed} {total_before}')
     viewer.process.kill()
     viewer.stop()
     check('a killed server is noticed', wait_for(lambda: not state()['online']))
@@ -485,7 +493,7 @@ try:
 
     # ---- screenshots for the README, with a stroke and the crosshair on it ---------------------
     driver.execute_script('window.quorvel.goTo({voxel: [100, 120, 90]})')
-    for width, height in ((1280, 720), (2560, 1440)):
+    for width, height in ((1280, 720), (1920, 1080), (2560, 1440)):
         viewport(width, height)
         time.sleep(0.3)
         idle()

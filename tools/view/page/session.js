@@ -18,16 +18,22 @@ export async function refresh(server) {
   if (!changed) return;
   emit('mask');
   const variant = state.measureVariant || 'improved';
+  state.pending++;
   try {
     const measure = await getJson(`/api/measure?variant=${variant}`);
     if (!state.measure || measure.version >= state.measure.version || measure.variant !== state.measure.variant) {
       state.measure = measure;
       emit('measure');
     }
-  } catch (error) { showError(error); }
+  } catch (error) {
+    showError(error);
+  } finally {
+    state.pending--;
+  }
 }
 
 export async function edit(path, body) {
+  state.pending++;
   try {
     await refresh(await postJson(path, body));
     emit('error', null);
@@ -35,6 +41,8 @@ export async function edit(path, body) {
   } catch (error) {
     showError(error);
     return false;
+  } finally {
+    state.pending--;
   }
 }
 
