@@ -1,13 +1,17 @@
 #!/usr/bin/python3
-"""view_latency.py -- how quickly `quorvel view` follows the wheel: the distribution, from the
-page's own clock, of the time from a wheel event to the new slice's pixels on the canvas,
-for a 512x512 CT-like volume of 300 slices in headless Chromium; and the server's time to
-render one slice (its Server-Timing header), with what PNG encoding at zlib's fastest level
-would add instead of sending raw bytes. A benchmark, not a test.
+"""view_latency.py -- how quickly `quorvel view` follows a person, on a 512x512 CT-like volume
+of 300 slices in headless Chromium at 1600x1000, from the page's own clock (window.quorvel.
+timings): a wheel event to the new slice's pixels; zoomed in four times, a pointer move of a
+paint stroke to its preview on the canvas; a navigate click to all three views redrawn. Then
+by HTTP: the server's time to render one slice (its Server-Timing header) against what PNG
+encoding at zlib's fastest level would add; a finished stroke, journalled and flushed to disk
+before it is answered; the cursor readout. A benchmark, not a test.
 
 Usage: bench/view_latency.py QUORVEL [WORK_DIR] [EVENTS]"""
 import http.client
+import json
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -20,7 +24,7 @@ import nibabel
 import numpy
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
 
 
 def percentile(values, p):
@@ -33,6 +37,97 @@ def summary(name, values):
             f'{max(values):.2f} |')
 
 
+def volume(path):
+    rng = numpy.random.default_rng(1)
+    x, y = numpy.ogrid[:512, :512]
+    body = ((x - 256) ** 2 / 200 ** 2 + (y - 256) ** 2 / 160 ** 2) <= 1
+    data = numpy.full((512, 512, 300), -1000, numpy.int16)
+    for z in range(300):
+        plane = numpy.where(body, 40, -1000) + rng.integers(-20, 20, (512, 512))
+        plane[(x - 200 - z // 10) ** 2 + (y - 250) ** 2 < 900] = 300  # something that moves
+        data[:, :, z] = plane
+    image = nibabel.Nifti1Image(data, numpy.diag([0.7, 0.7, 1.0, 1.0]))
+    image.header.set_xyzt_units('mm')
+    nibabel.save(image, path)
+
+
+def browser_timings(driver, url, events):
+    driver.get(url)
+    end = time.time() + 30
+    while time.time() < end and driver.execute_script('return document.body.dataset.ready') != '1':
+        time.sleep(0.05)
+    driver.execute_async_script('const done = arguments[0]; window.quorvel.idle().then(done, done);')
+    # Wheel events a scrolling hand would send, 40 ms apart, down and back up.
+    driver.execute_script('''
+        const c = document.querySelector('.view[data-axis=z] canvas'), n = arguments[0], box = c.getBoundingClientRect();
+        let i = 0;
+        const tick = () => {
+          const down = Math.floor(i / 40) % 2 === 0;
+          c.dispatchEvent(new WheelEvent('wheel', {deltaY: down ? 100 : -100, bubbles: true, cancelable: true,
+                                                   clientX: box.left + box.width / 2, clientY: box.top + box.height / 2}));
+          if (++i < n) setTimeout(tick, 40);
+        };
+        tick();''', events)
+    time.sleep(events * 0.04 + 1.5)
+    # Zoomed in four times, a paint stroke: real pointer moves about 16 ms apart.
+    driver.execute_script('window.quorvel.zoom("z", 4); window.quorvel.setTool("paint"); window.quorvel.setRadius(3)')
+    driver.execute_async_script('const done = arguments[0]; window.quorvel.idle().then(done, done);')
+    point = lambda c, r: driver.execute_script('return window.quorvel.screenPoint("z", arguments[0], arguments[1])', c, r)
+    actions = ActionBuilder(driver, duration=16)
+    start = point(236, 236)
+    actions.pointer_action.move_to_location(int(start['x']), int(start['y']))
+    actions.pointer_action.pointer_down()
+    for k in range(events):
+        p = point(236 + 40 * numpy.cos(k / 20), 236 + 40 * numpy.sin(k / 13))
+        actions.pointer_action.move_to_location(int(p['x']), int(p['y']))
+    actions.pointer_action.pointer_up()
+    actions.perform()
+    driver.execute_async_script('const done = arguments[0]; window.quorvel.idle().then(done, done);')
+    # Navigate clicks across the axial view, each moving the crosshair in all three.
+    driver.execute_script('window.quorvel.resetView("z"); window.quorvel.setTool("navigate")')
+    random.seed(3)
+    for _ in range(min(events, 120)):
+        p = point(random.randint(60, 450), random.randint(60, 450))
+        clicks = ActionBuilder(driver, duration=0)
+        clicks.pointer_action.move_to_location(int(p['x']), int(p['y']))
+        clicks.pointer_action.pointer_down()
+        clicks.pointer_action.pointer_up()
+        clicks.perform()
+        time.sleep(0.05)
+    driver.execute_async_script('const done = arguments[0]; window.quorvel.idle().then(done, done);')
+    return driver.execute_script('return window.quorvel.timings')
+
+
+def http_timings(port, token):
+    headers = {'X-Quorvel-Token': token, 'Host': f'127.0.0.1:{port}'}
+    render, png = [], []
+    connection = http.client.HTTPConnection('127.0.0.1', port)
+    for index in range(0, 300, 2):
+        connection.request('GET', f'/api/slice?axis=z&index={index}&lower=-160&upper=240', headers=headers)
+        response = connection.getresponse()
+        body = response.read()
+        render.append(float(response.getheader('Server-Timing').split('dur=')[1]))
+        start = time.perf_counter()
+        zlib.compress(body, 1)
+        png.append((time.perf_counter() - start) * 1000)
+    strokes = []
+    for k in range(100):
+        body = json.dumps({'axis': 'z', 'index': 100 + k, 'points': [[200 + k, 200], [260, 240 + k]], 'radius': 4,
+                           'label': 1 + k % 5})
+        start = time.perf_counter()
+        connection.request('POST', '/api/stroke', body=body, headers=dict(headers, **{'Content-Type': 'application/json'}))
+        connection.getresponse().read()
+        strokes.append((time.perf_counter() - start) * 1000)
+    readout = []
+    for column in range(0, 512, 4):
+        start = time.perf_counter()
+        connection.request('GET', f'/api/voxel?axis=z&index=150&column={column}&row=256', headers=headers)
+        connection.getresponse().read()
+        readout.append((time.perf_counter() - start) * 1000)
+    connection.close()
+    return render, png, strokes, readout
+
+
 def main():
     quorvel = sys.argv[1]
     work = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp()
@@ -40,84 +135,41 @@ def main():
     os.makedirs(work, exist_ok=True)
     path = os.path.join(work, 'ct.nii.gz')
     if not os.path.exists(path):
-        rng = numpy.random.default_rng(1)
-        x, y = numpy.ogrid[:512, :512]
-        body = ((x - 256) ** 2 / 200 ** 2 + (y - 256) ** 2 / 160 ** 2) <= 1
-        volume = numpy.full((512, 512, 300), -1000, numpy.int16)
-        for z in range(300):
-            plane = numpy.where(body, 40, -1000) + rng.integers(-20, 20, (512, 512))
-            plane[(x - 200 - z // 10) ** 2 + (y - 250) ** 2 < 900] = 300  # something that moves
-            volume[:, :, z] = plane
-        image = nibabel.Nifti1Image(volume, numpy.diag([0.7, 0.7, 1.0, 1.0]))
-        image.header.set_xyzt_units('mm')
-        nibabel.save(image, path)
-    server = subprocess.Popen([quorvel, 'view', path, '--mask', os.path.join(work, 'mask.nii.gz'), '--port', '0'],
-                              stdout=subprocess.PIPE, text=True)
+        volume(path)
+    mask = os.path.join(work, 'mask.nii.gz')
+    for stale in (mask, mask + '.journal'):
+        if os.path.exists(stale):
+            os.remove(stale)
+    server = subprocess.Popen([quorvel, 'view', path, '--mask', mask, '--port', '0'], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
     url = server.stdout.readline().split(' ', 1)[1].strip()
     port, token = int(url.split(':')[2].split('/')[0]), url.split('#token=')[1]
 
     options = webdriver.ChromeOptions()
     for flag in ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                 '--disable-component-update', '--disable-sync', '--window-size=1500,1000']:
+                 '--disable-component-update', '--disable-sync', '--window-size=1600,1000']:
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument('--no-sandbox')
     driver = webdriver.Chrome(service=Service(shutil.which('chromedriver') or '/usr/bin/chromedriver'), options=options)
+    driver.set_script_timeout(60)
+    driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                           {'width': 1600, 'height': 1000, 'deviceScaleFactor': 1, 'mobile': False})
     try:
-        driver.get(url)
-        canvas = lambda: driver.find_element(By.CSS_SELECTOR, '.pane[data-axis=z] canvas')
-        for _ in range(200):
-            try:
-                if canvas().get_attribute('data-slice') is not None:
-                    break
-            except Exception:
-                pass
-            time.sleep(0.05)
-        # Wheel events a scrolling hand would send, 40 ms apart, down and back up.
-        driver.execute_script('''
-            const c = arguments[0], n = arguments[1], done = arguments[2];
-            window.quorvelTimings.length = 0;
-            let i = 0;
-            const tick = () => {
-              const down = Math.floor(i / 40) % 2 === 0;
-              c.dispatchEvent(new WheelEvent('wheel', {deltaY: down ? 100 : -100, bubbles: true, cancelable: true}));
-              if (++i < n) setTimeout(tick, 40);
-            };
-            tick();''', canvas(), events, None)
-        time.sleep(events * 0.04 + 1.5)
-        timings = driver.execute_script('return window.quorvelTimings.slice();')
+        timings = browser_timings(driver, url, events)
     finally:
         driver.quit()
-
-    render, png = [], []
-    for index in range(0, 300, 2):
-        connection = http.client.HTTPConnection('127.0.0.1', port)
-        connection.request('GET', f'/api/slice?axis=z&index={index}&lower=-160&upper=240&opacity=0.4&atlas=1',
-                           headers={'X-Quorvel-Token': token, 'Host': f'127.0.0.1:{port}'})
-        response = connection.getresponse()
-        body = response.read()
-        render.append(float(response.getheader('Server-Timing').split('dur=')[1]))
-        start = time.perf_counter()
-        zlib.compress(body, 1)
-        png.append((time.perf_counter() - start) * 1000)
-        connection.close()
-    # The cursor readout: small replies, one kept-alive connection, as the page's fetches.
-    readout = []
-    connection = http.client.HTTPConnection('127.0.0.1', port)
-    for column in range(0, 512, 4):
-        start = time.perf_counter()
-        connection.request('GET', f'/api/voxel?axis=z&index=150&column={column}&row=256',
-                           headers={'X-Quorvel-Token': token, 'Host': f'127.0.0.1:{port}'})
-        connection.getresponse().read()
-        readout.append((time.perf_counter() - start) * 1000)
-    connection.close()
+    render, png, strokes, readout = http_timings(port, token)
     server.terminate()
     server.wait(10)
     print('| what | samples | median ms | p95 ms | max ms |')
     print('|---|---:|---:|---:|---:|')
-    print(summary('wheel event to pixels on the canvas (page clock)', timings))
+    print(summary('wheel event to pixels on the canvas (page clock)', timings['wheel']))
+    print(summary('zoomed in 4x, a stroke\'s pointer move to its preview on the canvas', timings['stroke']))
+    print(summary('a navigate click to all three views redrawn', timings['crosshair']))
     print(summary('server: compose and render one 512x512 slice', render))
     print(summary('zlib level 1 of those bytes alone (what PNG would add)', png))
+    print(summary('a finished stroke, journalled and flushed to disk, answered (HTTP)', strokes))
     print(summary('cursor readout: one /api/voxel request on a kept-alive connection', readout))
 
 

@@ -1,6 +1,8 @@
-// fuzz_view_requests.cc -- the viewer's request bodies and queries through the same checks
-// and session calls the server makes, on a small image with an atlas: a malformed or
-// out-of-range request is a BadRequest (HTTP 400) and changes nothing, and none crashes.
+// fuzz_view_requests.cc -- the viewer's requests from their bytes: raw bytes through the
+// request reader in pieces of the input's choosing (its buffers stay within their bounds,
+// and a request it hands on reads back as itself), and request bodies and queries through
+// the same checks and session calls the server makes, on a small image with an atlas: a
+// malformed or out-of-range request is refused and changes nothing, and none crashes.
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "io/nifti.h"
+#include "view/request_reader.h"
 #include "view/requests.h"
 #include "view/session.h"
 
@@ -63,6 +66,32 @@ std::multimap<std::string, std::string> Params(const std::string& text) {
   return params;
 }
 
+// The bytes fed in pieces whose sizes the first bytes give; every request taken must be
+// read back, whole, as the same request.
+void ReadRequests(const uint8_t* data, size_t size) {
+  const RequestLimits limits;
+  const size_t bound = limits.headBytes + limits.bodyBytes + (64 << 10);
+  RequestReader reader(limits);
+  size_t at = 0, piece = 0;
+  while (at < size) {
+    const size_t n = std::min(size - at, size_t(1) + data[piece++ % size] % 97);
+    reader.Add(reinterpret_cast<const char*>(data) + at, n);
+    at += n;
+    for (;;) {
+      const RequestReader::Step step = reader.Next();
+      if (reader.Buffered() > bound) std::abort();
+      if (step == RequestReader::Step::kRefused) return;
+      if (step != RequestReader::Step::kRequest) break;
+      const std::string request = reader.Take();
+      RequestReader again(limits);
+      again.Add(request.data(), request.size());
+      RequestReader::Step first = again.Next();
+      if (first == RequestReader::Step::kContinue) first = again.Next();
+      if (first != RequestReader::Step::kRequest || again.Take() != request) std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,6 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ViewSession& session = Session();
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
+    // A first byte from 0x80 on: raw bytes for the request reader.
+    if (data[0] >= 0x80) {
+      ReadRequests(data + 1, size - 1);
+      return 0;
+    }
     switch (data[0] % 8) {
       case 0: session.Render(LookOf(QueryObject(Params(text))), nullptr); break;
       case 1: {

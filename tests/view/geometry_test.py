@@ -66,12 +66,33 @@ for name, ornt in copies.items():
     nibabel.save(ch2.as_reoriented(numpy.array(ornt)), f'{work}/ch2_{name}.nii.gz')
 with Viewer(f'{templates}/ch2.nii.gz', '--mask', f'{work}/mask.nii.gz') as reference:
     info = reference.json('/api/info')
+    # The world point the page computes for a crosshair is the one the server gives for its voxel.
+    m = numpy.array(info['sliceToWorld'])
+    for axis, column, row, index in (('z', 20, 150, 40), ('y', 90, 30, 200), ('x', 10, 100, 170)):
+        at = reference.json(f'/api/voxel?axis={axis}&index={index}&column={column}&row={row}')
+        view = info['views'][axis]
+        slices = [0, 0, 0]
+        across = {'z': (0, 1, 2), 'y': (0, 2, 1), 'x': (1, 2, 0)}[axis]
+        slices[across[0]], slices[across[1]], slices[across[2]] = view['width'] - 1 - column, view['height'] - 1 - row, index
+        check(f'{axis} pixel ({column}, {row}) of slice {index}: the page\'s world point is the server\'s',
+              numpy.allclose(m @ numpy.array(slices + [1]), at['world']), f"{m @ numpy.array(slices + [1])} {at['world']}")
     for name in copies:
         with Viewer(f'{work}/ch2_{name}.nii.gz', '--mask', f'{work}/mask_{name}.nii.gz') as viewer:
             other = viewer.json('/api/info')
             same_views = all(info['views'][a] == other['views'][a] for a in 'zyx')
             check(f'{name}: the three views have the sizes, slice counts and letters of ch2\'s', same_views,
                   f"{info['views']} against {other['views']}")
+            check(f'{name}: slice numbers map to the same world points as ch2\'s',
+                  numpy.allclose(info['sliceToWorld'], other['sliceToWorld'], atol=1e-9),
+                  f"{info['sliceToWorld']} against {other['sliceToWorld']}")
+            # The file's voxel of a point the page holds as slice numbers, as the server finds it.
+            at = viewer.json('/api/voxel?axis=z&index=40&column=20&row=150')
+            slices = [info['views']['z']['width'] - 1 - 20, info['views']['z']['height'] - 1 - 150, 40]
+            dims = other['dims']
+            voxel = [dims[v] - 1 - slices[a['slice']] if a['reversed'] else slices[a['slice']]
+                     for v, a in enumerate(other['voxelAxes'])]
+            check(f'{name}: slice numbers name the file\'s voxel the server reads', voxel == at['voxel'],
+                  f"{voxel} against {at['voxel']}")
             differ = []
             for axis in 'zyx':
                 count = info['views'][axis]['count']

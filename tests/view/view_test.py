@@ -1,8 +1,13 @@
 #!/usr/bin/python3
-"""view_test.py -- `quorvel view` in a real browser (headless Chromium through Selenium) on
-ch2 with the aal atlas: the page shows the brain and the atlas, the wheel and a preset
-change the picture, a painted disc is measured and saved as the mask the test reads back,
-undo and redo; then the server's defences by plain HTTP.
+"""view_test.py -- `quorvel view` in a real browser (headless Chromium through Selenium), driven
+by real input events (pointer, wheel, keys) and read through the page's API (window.quorvel):
+on ch2 with the aal atlas at 1280x720 and 1920x1080, the views fill the window at the device's
+resolution, zoom and pan move the pixels, a navigate click moves the other views and changes
+no mask, a stroke marks the voxels expected (counted in the saved mask with nibabel), keys go
+to slices whatever has focus, an invalid radius is refused, undo and redo by keys, the mask in
+its own colours, two tabs in step, no stroke lost to SIGINT or SIGKILL, a page that sees its
+server go and come back; on a generated CT series, its own window and CT's presets; then the
+server's defences by plain HTTP. Screenshots go to WORK_DIR.
 
 Usage: view_test.py QUORVEL TEMPLATES_DIR WORK_DIR"""
 import hashlib
@@ -10,6 +15,8 @@ import http.client
 import json
 import os
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import time
@@ -18,28 +25,28 @@ import nibabel
 import numpy
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.actions.mouse_button import MouseButton
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 quorvel, templates, work = sys.argv[1:4]
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
-mask_path = os.path.join(work, 'edit.nii.gz')
 passed = failed = 0
 
 
 def check(what, ok, detail=''):
     global passed, failed
-    if ok:
-        passed += 1
-        print(f'ok: {what}')
-    else:
-        failed += 1
-        print(f'FAILED: {what} {detail}')
+    passed += bool(ok)
+    failed += not ok
+    print(f'ok: {what}' if ok else f'FAILED: {what} {detail}', flush=True)
 
 
-def wait_for(condition, seconds=15):
-    """The condition's first true value within the time, else its last; an element not there
-    yet counts as false."""
+def wait_for(condition, seconds=10):
+    """The condition's first true value within the time, else its last."""
     end = time.time() + seconds
     value = None
     while time.time() < end:
@@ -53,157 +60,531 @@ def wait_for(condition, seconds=15):
     return value
 
 
-server = subprocess.Popen([quorvel, 'view', f'{templates}/ch2.nii.gz', '--labels', f'{templates}/aal.nii.gz',
-                           '--lut', f'{templates}/aal.nii.lut', '--mask', mask_path, '--port', '0'],
-                          stdout=subprocess.PIPE, text=True)
-line = server.stdout.readline().strip()
-check('the server prints one line with the address', line.startswith('open http://127.0.0.1:') and '#token=' in line, line)
-url = line.split(' ', 1)[1]
-port = int(url.split(':')[2].split('/')[0])
-token = url.split('#token=')[1]
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+class Viewer:
+    """`quorvel view` on loopback; stopped (or killed) by the test."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([quorvel, 'view', *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        line = self.process.stdout.readline().strip()
+        assert line.startswith('open http://127.0.0.1:') and '#token=' in line, line
+        self.url = line.split(' ', 1)[1]
+        self.port = int(self.url.split(':')[2].split('/')[0])
+        self.token = self.url.split('#token=')[1]
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode, self.process.stderr.read()
+
 
 options = webdriver.ChromeOptions()
 for flag in ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync', '--window-size=1500,1000']:
+             '--disable-component-update', '--disable-sync', '--window-size=1280,720']:
     options.add_argument(flag)
 if hasattr(os, 'geteuid') and os.geteuid() == 0:
     options.add_argument('--no-sandbox')  # Chromium refuses to start as root without it
-chromedriver = shutil.which('chromedriver') or '/usr/bin/chromedriver'
-driver = webdriver.Chrome(service=Service(chromedriver), options=options)
+options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
+driver = webdriver.Chrome(service=Service(shutil.which('chromedriver') or '/usr/bin/chromedriver'), options=options)
+driver.set_script_timeout(20)
+
+
+def viewport(width, height, ratio=1):
+    driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                           {'width': width, 'height': height, 'deviceScaleFactor': ratio, 'mobile': False})
+
+
+def state():
+    return driver.execute_script('return window.quorvel.state()')
+
+
+def idle():
+    driver.execute_async_script('const done = arguments[0]; window.quorvel.idle().then(done, done);')
+    time.sleep(0.05)
+
+
+def open_page(url):
+    driver.get('about:blank')  # a new document, even where only the fragment would differ
+    driver.get(url)
+    check('the page comes up', wait_for(lambda: driver.execute_script('return document.body.dataset.ready') == '1'))
+    idle()
+
+
+def point(axis, column, row):
+    p = driver.execute_script('return window.quorvel.screenPoint(arguments[0], arguments[1], arguments[2])', axis,
+                              column, row)
+    return p['x'], p['y']
+
+
+def pointer(steps, button=MouseButton.LEFT):
+    """Moves and presses of the mouse at viewport points: ('move', x, y), ('down',), ('up',)."""
+    actions = ActionBuilder(driver)
+    for step in steps:
+        if step[0] == 'move':
+            actions.pointer_action.move_to_location(int(round(step[1])), int(round(step[2])))
+        elif step[0] == 'down':
+            actions.pointer_action.pointer_down(button)
+        else:
+            actions.pointer_action.pointer_up(button)
+    actions.perform()
+
+
+def click(x, y, button=MouseButton.LEFT):
+    pointer([('move', x, y), ('down',), ('up',)], button)
+
+
+def keys(*sequence):
+    chain = ActionChains(driver)
+    for k in sequence:
+        chain.send_keys(k)
+    chain.perform()
+
+
+def chord(*held):
+    """Modifiers held down while the last key is pressed: chord(Keys.CONTROL, 'z')."""
+    chain = ActionChains(driver)
+    for k in held[:-1]:
+        chain.key_down(k)
+    chain.send_keys(held[-1])
+    for k in reversed(held[:-1]):
+        chain.key_up(k)
+    chain.perform()
+
+
+def brush_voxels(axis, x, y, radius, to_voxel):
+    """The voxels a click at screen point (x, y) paints with a brush of `radius` mm on ch2's 1 mm
+    grid: every pixel whose centre is within the radius of the point under the click."""
+    px, py = driver.execute_script('return window.quorvel.imagePoint(arguments[0], arguments[1], arguments[2])',
+                                   axis, int(round(x)), int(round(y)))
+    return {to_voxel(c, r) for c in range(int(px - radius) - 1, int(px + radius) + 2)
+            for r in range(int(py - radius) - 1, int(py + radius) + 2)
+            if (c + 0.5 - px) ** 2 + (r + 0.5 - py) ** 2 <= radius * radius}
+
+
+def canvas_rgb(axis, x, y):
+    """The drawn colour at a viewport point of a view's canvas."""
+    return driver.execute_script('''
+        const c = document.querySelector(`.view[data-axis=${arguments[0]}] canvas`), box = c.getBoundingClientRect();
+        const r = c.width / box.width;
+        return Array.from(c.getContext('2d').getImageData(Math.floor((arguments[1] - box.left) * r),
+                                                          Math.floor((arguments[2] - box.top) * r), 1, 1).data);''',
+                                 axis, x, y)[:3]
+
+
+def measure_total():
+    return int(driver.find_element(By.ID, 'measure').get_attribute('data-total-voxels') or -1)
+
+
+def settled_total(undo_steps):
+    """The panel's total once the server holds `undo_steps` strokes and the panel shows them."""
+    wait_for(lambda: state()['undo'] == undo_steps and
+             driver.find_element(By.ID, 'measure').get_attribute('data-version') == str(state()['version']))
+    idle()
+    return measure_total()
+
+
+def saved_mask(path):
+    return numpy.asarray(nibabel.load(path).dataobj)
+
+
+def disc(radius):
+    r = int(radius) + 1
+    return sum(1 for dx in range(-r, r + 1) for dy in range(-r, r + 1) if dx * dx + dy * dy <= radius * radius)
+
+
+def make_ct_series(out, slices=12, size=96):
+    """A CT series written with pydicom: a body of 40 HU in air with a lesion of 90 HU, stored
+    as HU + 1024, with Window Center/Width 50/350 in every file."""
+    import pydicom
+    from pydicom.dataset import FileDataset, FileMetaDataset
+    from pydicom.uid import CTImageStorage, ExplicitVRLittleEndian, generate_uid
+    os.makedirs(out, exist_ok=True)
+    study, series, frame = generate_uid(), generate_uid(), generate_uid()
+    y, x = numpy.mgrid[:size, :size]
+    for z in range(slices):
+        hu = numpy.where((x - size / 2) ** 2 + (y - size / 2) ** 2 < (size * 0.4) ** 2, 40, -1000)
+        hu[(x - 40) ** 2 + (y - 50) ** 2 < 36] = 90
+        meta = FileMetaDataset()
+        meta.MediaStorageSOPClassUID = CTImageStorage
+        meta.MediaStorageSOPInstanceUID = generate_uid()
+        meta.TransferSyntaxUID = ExplicitVRLittleEndian
+        path = os.path.join(out, f'slice{z:02d}.dcm')
+        ds = FileDataset(path, {}, file_meta=meta, preamble=b'\0' * 128)
+        ds.SOPClassUID, ds.SOPInstanceUID = CTImageStorage, meta.MediaStorageSOPInstanceUID
+        ds.Modality, ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.FrameOfReferenceUID = 'CT', study, series, frame
+        ds.PatientName, ds.PatientID, ds.SeriesNumber, ds.InstanceNumber = 'Test^CT', 'T1', 3, z + 1
+        ds.ImagePositionPatient = [-48.0, -48.0, 2.5 * z]
+        ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+        ds.PixelSpacing, ds.SliceThickness = [1.0, 1.0], 2.5
+        ds.Rows = ds.Columns = size
+        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, 'MONOCHROME2'
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 1
+        ds.RescaleIntercept, ds.RescaleSlope, ds.RescaleType = -1024, 1, 'HU'
+        ds.WindowCenter, ds.WindowWidth = 50, 350
+        ds.PixelData = (hu + 1024).astype(numpy.int16).tobytes()
+        ds.is_little_endian, ds.is_implicit_VR = True, False
+        ds.save_as(path, write_like_original=False)
+
+
+ch2 = f'{templates}/ch2.nii.gz'
+atlas = ['--labels', f'{templates}/aal.nii.gz', '--lut', f'{templates}/aal.nii.lut']
+mask_path = os.path.join(work, 'edit.nii.gz')
+port = free_port()  # kept across restarts, so that the open page sees the server come back
+viewer = Viewer(ch2, *atlas, '--mask', mask_path, '--port', str(port))
 try:
-    driver.get(url)
-    axial = lambda: driver.find_element(By.CSS_SELECTOR, '.pane[data-axis=z] canvas')
-    wait_for(lambda: axial().get_attribute('data-slice') is not None)
+    # ---- layout at two sizes, at the device's resolution -----------------------------------
+    for width, height, ratio in ((1280, 720, 1), (1920, 1080, 2)):
+        viewport(width, height, ratio)
+        open_page(viewer.url)
+        sizes = [driver.execute_script('return window.quorvel.canvasSize(arguments[0])', a) for a in 'zyx']
+        area = sum(s['cssWidth'] * s['cssHeight'] for s in sizes)
+        check(f'{width}x{height}: the three views cover most of the window', area > 0.6 * width * height,
+              f'{area / (width * height):.2f} of it')
+        check(f'{width}x{height} at ratio {ratio}: each canvas has a device pixel per screen pixel',
+              all(abs(s['width'] - s['cssWidth'] * ratio) <= 1 and abs(s['height'] - s['cssHeight'] * ratio) <= 1
+                  for s in sizes), str(sizes))
+        z = sizes[0]
+        check(f'{width}x{height}: a 181-voxel axial slice is drawn across more than 181 device pixels',
+              min(z['width'], z['height']) > 2 * 181, str(z))
+        driver.save_screenshot(os.path.join(work, f'view_{width}x{height}.png'))
+    viewport(1280, 720)
+    open_page(viewer.url)
     check('the token leaves the address bar', '#token' not in driver.current_url, driver.current_url)
+    start = state()
+    check('the views open on the middle slices, counted from 0',
+          start['views']['z']['slice'] == 90 and start['views']['y']['slice'] == 108, str(start['views']))
+    check('the crosshair is labelled with its frame, RAS', start['crosshair']['frame'] == 'RAS')
+    keys('?')
+    help_text = driver.find_element(By.ID, 'help').text
+    check('? shows the keyboard map', driver.find_element(By.ID, 'help').is_displayed() and 'Ctrl+Shift+Z' in help_text and
+          'Page Up' in help_text, help_text[:200])
+    keys(Keys.ESCAPE)
+    check('Esc closes it', not driver.find_element(By.ID, 'help').is_displayed())
+    sagittal = driver.find_element(By.CSS_SELECTOR, '.view[data-axis=x] canvas')
+    ActionChains(driver).double_click(sagittal).perform()
+    alone = driver.execute_script('return window.quorvel.canvasSize("x")')
+    check('a double-click shows the view alone, at most of the window', state()['views']['x']['maximised'] and
+          alone['cssWidth'] * alone['cssHeight'] > 0.5 * 1280 * 720 and
+          not driver.find_element(By.CSS_SELECTOR, '.view[data-axis=z]').is_displayed(), str(alone))
+    keys('m')
+    check('M brings the three views back', not state()['views']['x']['maximised'] and
+          driver.find_element(By.CSS_SELECTOR, '.view[data-axis=z]').is_displayed())
 
-    def pixels():
-        return driver.execute_script('''
-            const c = document.querySelector('.pane[data-axis=z] canvas');
-            return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data);''')
+    # ---- zoom about the pointer, and pan ---------------------------------------------------
+    x0, y0 = point('z', 60, 80)
+    x1, _ = point('z', 70, 80)
+    before = canvas_rgb('z', x0, y0)
+    ActionChains(driver).key_down(Keys.CONTROL).scroll_from_origin(ScrollOrigin.from_viewport(int(x0), int(y0)), 0,
+                                                                   -208).key_up(Keys.CONTROL).perform()
+    zoomed = wait_for(lambda: state()['views']['z']['zoom'] > 1.5 and state())
+    x0b, y0b = point('z', 60, 80)
+    x1b, _ = point('z', 70, 80)
+    check('Ctrl+wheel doubles the drawn size of a voxel', abs((x1b - x0b) / (x1 - x0) - 2) < 0.02,
+          f"zoom {zoomed and zoomed['views']['z']['zoom']}, {x1 - x0:.2f} -> {x1b - x0b:.2f} px per 10 voxels")
+    check('about the pointer: the voxel under it stays there',
+          abs(x0b - x0) < 1 and abs(y0b - y0) < 1 and canvas_rgb('z', x0, y0) == before, f'{x0},{y0} -> {x0b},{y0b}')
+    ActionChains(driver).key_down(' ').perform()
+    pointer([('move', x0, y0), ('down',), ('move', x0 + 40, y0 + 25), ('up',)])
+    ActionChains(driver).key_up(' ').perform()
+    x0c, y0c = point('z', 60, 80)
+    check('space and drag pans by the drag', abs(x0c - x0 - 40) < 1 and abs(y0c - y0 - 25) < 1,
+          f'moved {x0c - x0:.1f}, {y0c - y0:.1f}')
+    pointer([('move', x0c, y0c), ('down',), ('move', x0c - 40, y0c - 25), ('up',)], MouseButton.MIDDLE)
+    x0d, y0d = point('z', 60, 80)
+    check('a middle drag pans back', abs(x0d - x0) < 1 and abs(y0d - y0) < 1, f'at {x0d:.1f}, {y0d:.1f}')
+    check('the zoom is kept per view', state()['views']['y']['zoom'] == 1)
 
-    def stats(data):
-        rgba = numpy.array(data, numpy.uint8).reshape(-1, 4)[:, :3].astype(int)
-        coloured = ((rgba[:, 0] != rgba[:, 1]) | (rgba[:, 1] != rgba[:, 2])).sum()
-        return rgba, coloured
+    # ---- navigate: the crosshair, and no mask change -----------------------------------------
+    version = state()['version']
+    click(*point('z', 60, 80))
+    idle()
+    s = state()
+    check('a navigate click moves the other views to the clicked point',
+          s['views']['x']['slice'] == 180 - 60 and s['views']['y']['slice'] == 216 - 80 and s['views']['z']['slice'] == 90,
+          str(s['crosshair']))
+    drawn = [driver.find_element(By.CSS_SELECTOR, f'.view[data-axis={a}] canvas').get_attribute('data-slice')
+             for a in 'xy']
+    check('and they draw those slices', drawn == [str(120), str(136)], str(drawn))
+    check('and changes no mask', s['version'] == version and measure_total() == 0, f"{s['version']} {measure_total()}")
+    check('the crosshair is the voxel clicked, in the file\'s voxels', s['crosshair']['voxel'] == [120, 136, 90],
+          str(s['crosshair']))
 
-    first = pixels()
-    rgba, coloured = stats(first)
-    w, h = driver.execute_script('const c = arguments[0]; return [c.width, c.height];', axial())
-    centre = rgba.reshape(h, w, 3)[h // 2 - 10:h // 2 + 10, w // 2 - 10:w // 2 + 10]
-    check('the brain shows: the centre of the axial view is not black', centre.mean() > 20, centre.mean())
-    check('atlas colours show where the atlas is', coloured > 2000, coloured)
+    # ---- a stroke at a known point and zoom ---------------------------------------------------
+    radius = driver.find_element(By.ID, 'radius')
+    radius.click()
+    radius.send_keys(Keys.CONTROL, 'a')
+    radius.send_keys('5', Keys.ENTER)
+    check('the radius field takes 5 mm', state()['radius'] == 5)
+    keys('b')
+    check('B chooses the paint tool', state()['tool'] == 'paint')
+    # ch2 is stored with x and y running against the axial view's columns and rows: pixel
+    # (c, r) of axial slice k is voxel (180 - c, 216 - r, k).
+    x, y = point('z', 90, 100)
+    expected = brush_voxels('z', x, y, 5, lambda c, r: (180 - c, 216 - r, 90))
+    click(x, y)
+    check('a click paints a 5 mm disc', wait_for(lambda: measure_total() == len(expected)),
+          f'{measure_total()} voxels, {len(expected)} expected')
+    chord(Keys.CONTROL, 's')
+    check('Ctrl+S saves', wait_for(lambda: not state()['unsaved']))
+    data = saved_mask(mask_path)
+    painted = {tuple(v) for v in numpy.argwhere(data != 0)}
+    check('the saved mask holds exactly the voxels under the brush, zoomed in',
+          painted == expected and all(data[v] == 1 for v in painted),
+          f'{len(painted)} painted, {len(expected)} expected, {len(painted ^ expected)} differ')
+    pointer([('move', *point('z', 90, 100))])
+    keys('0')
+    check('0 resets the zoom of the view under the pointer', state()['views']['z']['zoom'] == 1)
+    image = nibabel.load(ch2)
+    check('on the image\'s grid', data.shape == image.shape and numpy.allclose(nibabel.load(mask_path).affine,
+                                                                              image.affine))
 
-    slice_before = int(axial().get_attribute('data-slice'))
-    driver.execute_script('''arguments[0].dispatchEvent(new WheelEvent('wheel',
-        {deltaY: 120, bubbles: true, cancelable: true, clientX: 10, clientY: 10}));''', axial())
-    wait_for(lambda: int(axial().get_attribute('data-slice')) != slice_before)
-    check('the wheel moves to the next slice', int(axial().get_attribute('data-slice')) == slice_before + 1)
-    check('and the picture changes', wait_for(lambda: pixels() != first))
+    # ---- keys go to slices whatever has focus --------------------------------------------------
+    label = driver.find_element(By.ID, 'label')
+    slice_before = state()['views']['z']['slice']
+    label.click()
+    label.send_keys(Keys.CONTROL, 'a')
+    label.send_keys('7', Keys.ARROW_UP, Keys.ARROW_UP, Keys.ARROW_UP)
+    s = state()
+    check('with the label field focused, Up three times moves three slices and the label is what was typed',
+          s['label'] == 7 and s['views']['z']['slice'] == slice_before + 3, f"label {s['label']}, slice {s['views']['z']['slice']}")
+    keys(Keys.ARROW_DOWN, Keys.ARROW_DOWN, Keys.ARROW_DOWN)
+    check('and Down brings it back', state()['views']['z']['slice'] == slice_before)
+    driver.find_element(By.CSS_SELECTOR, 'button[data-tool=erase]').click()
+    keys(Keys.ARROW_UP)
+    check('after choosing erase, Up moves the slice and the tool stays erase', state()['tool'] == 'erase' and
+          state()['views']['z']['slice'] == slice_before + 1)
+    keys(Keys.ARROW_DOWN, 'b')
 
-    before_preset = pixels()
-    driver.find_element(By.CSS_SELECTOR, 'button[data-preset=bone]').click()
-    check('a preset changes the window', wait_for(lambda: pixels() != before_preset))
-    driver.find_element(By.CSS_SELECTOR, 'button[data-preset=auto]').click()
+    # ---- an invalid radius is refused, and painting keeps the old one ---------------------------
+    radius.click()
+    radius.send_keys(Keys.CONTROL, 'a')
+    radius.send_keys('200')
+    message = driver.execute_script('return document.getElementById("radius").nextElementSibling.textContent')
+    check('a radius of 200 is marked with the range', 'invalid' in radius.get_attribute('class') and
+          '0.1' in message and '100' in message, message)
+    radius.send_keys(Keys.ENTER)
+    check('and refused: the brush keeps 5 mm', state()['radius'] == 5)
+    driver.find_element(By.ID, 'title').click()  # focus leaves the field
+    check('the field shows 5 again on blur', radius.get_attribute('value') == '5' and
+          'invalid' not in radius.get_attribute('class'), radius.get_attribute('value'))
+    keys('.')
+    check('. moves the label up', state()['label'] == 8)
+    x, y = point('z', 120, 120)
+    second = brush_voxels('z', x, y, 5, lambda c, r: (180 - c, 216 - r, 90))
+    click(x, y)
+    two = len(expected) + len(second)
+    check('painting goes on with 5 mm', wait_for(lambda: measure_total() == two), f'{measure_total()} against {two}')
 
-    # Paint a disc of 5 mm at screen pixel (90, 100) of axial slice 91: for ch2 (1 mm,
-    # stored right to left... as its affine says) that is voxel (180 - 90, 216 - 100, 91).
-    driver.find_element(By.ID, 'radius').clear()
-    driver.find_element(By.ID, 'radius').send_keys('5\n')
-    slice_index = int(axial().get_attribute('data-slice'))
-    column, row = 90, 100
-    driver.execute_script('''
-        const c = arguments[0], box = c.getBoundingClientRect();
-        const x = box.left + (arguments[1] + 0.5) / c.width * box.width;
-        const y = box.top + (arguments[2] + 0.5) / c.height * box.height;
-        const at = {clientX: x, clientY: y, bubbles: true, pointerId: 1, button: 0, buttons: 1, isPrimary: true};
-        c.dispatchEvent(new PointerEvent('pointerdown', at));
-        c.dispatchEvent(new PointerEvent('pointerup', Object.assign({}, at, {buttons: 0})));''', axial(), column, row)
-    measure = lambda: driver.find_element(By.ID, 'measure')
-    wait_for(lambda: int(measure().get_attribute('data-total-voxels') or 0) > 0)
-    panel_voxels = int(measure().get_attribute('data-total-voxels'))
-    panel_mm3 = float(measure().get_attribute('data-total-mm3'))
-    expected_disc = sum(1 for dx in range(-6, 7) for dy in range(-6, 7) if dx * dx + dy * dy <= 25)
-    check('the panel counts the painted disc', panel_voxels == expected_disc, f'{panel_voxels} vs {expected_disc}')
-    check('the page shows unsaved changes', driver.find_element(By.ID, 'status').text == 'unsaved changes')
+    # ---- undo and redo by keys -------------------------------------------------------------------
+    chord(Keys.CONTROL, 'z')
+    check('Ctrl+Z undoes', wait_for(lambda: measure_total() == len(expected)))
+    chord(Keys.CONTROL, Keys.SHIFT, 'z')
+    check('Ctrl+Shift+Z redoes', wait_for(lambda: measure_total() == two))
+    chord(Keys.CONTROL, 'z')
+    wait_for(lambda: measure_total() == len(expected))
+    chord(Keys.CONTROL, 'y')
+    check('Ctrl+Y redoes', wait_for(lambda: measure_total() == two))
 
-    driver.find_element(By.ID, 'undo').click()
-    check('undo brings the volume to zero', wait_for(lambda: measure().get_attribute('data-total-voxels') == '0'))
-    driver.find_element(By.ID, 'redo').click()
-    check('redo brings it back', wait_for(lambda: measure().get_attribute('data-total-voxels') == str(panel_voxels)))
+    # ---- the mask in its own colours: a label grey in aal's table is not drawn grey --------------
+    driver.execute_script('window.quorvel.setLabel(2)')
+    keys(']')
+    check('] makes the brush larger', state()['radius'] > 5)
+    driver.execute_script('window.quorvel.setRadius(4)')
+    x, y = point('z', 60, 150)
+    click(x, y)
+    wait_for(lambda: measure_total() > two)
+    idle()
+    filled = canvas_rgb('z', x, y)
+    check('label 2, grey (204, 204, 204) in aal\'s table, is drawn in a colour far from grey',
+          max(filled) - min(filled) > 60, str(filled))
+    keys('o')
+    idle()
+    outlined = canvas_rgb('z', x, y)
+    keys('o')
+    driver.find_element(By.CSS_SELECTOR, '#label-list tr[data-label="2"] input').click()
+    idle()
+    hidden = canvas_rgb('z', x, y)
+    check('O draws the mask as outlines: inside the disc, the slice as if label 2 were hidden',
+          outlined == hidden != filled, f'{filled} {outlined} {hidden}')
+    driver.find_element(By.CSS_SELECTOR, '#label-list tr[data-label="2"] input').click()
+    idle()
+    check('and shown again, label 2 is back', canvas_rgb('z', x, y) == filled)
 
-    driver.find_element(By.ID, 'save').click()
-    check('save clears the unsaved mark', wait_for(lambda: driver.find_element(By.ID, 'status').text == 'saved'))
-    saved = nibabel.load(mask_path)
-    image = nibabel.load(f'{templates}/ch2.nii.gz')
-    data = numpy.asarray(saved.dataobj)
-    voxel_mm3 = float(numpy.prod(image.header.get_zooms()[:3]))
-    check('the mask is saved with the image\'s grid', saved.shape == image.shape and numpy.allclose(saved.affine, image.affine))
-    check('the panel volume is the saved mask\'s voxels times the voxel volume',
-          int((data != 0).sum()) == panel_voxels and abs(panel_mm3 - (data != 0).sum() * voxel_mm3) < 1e-6,
-          f'{(data != 0).sum()} voxels, panel {panel_mm3} mm3')
-    i, j = 180 - column, 216 - row
-    painted = numpy.argwhere(data != 0)
-    check('the disc sits at the voxel painted', data[i, j, slice_index] == 1 and (painted[:, 2] == slice_index).all() and
-          numpy.allclose(painted[:, :2].mean(axis=0), (i, j)), f'{painted.mean(axis=0)} vs {(i, j, slice_index)}')
-
-    # A second page on the same server sees the same mask.
+    # ---- a second tab sees the same mask -------------------------------------------------------
+    total = measure_total()
     driver.switch_to.new_window('tab')
-    driver.get(url)
-    check('a second tab sees the same mask', wait_for(
-        lambda: driver.find_element(By.ID, 'measure').get_attribute('data-total-voxels') == str(panel_voxels)))
+    viewport(1280, 720)
+    open_page(viewer.url)
+    check('a second tab sees the same mask', wait_for(lambda: measure_total() == total), f'{measure_total()}')
     driver.close()
     driver.switch_to.window(driver.window_handles[0])
-    time.sleep(0.5)
-    driver.save_screenshot(os.path.join(work, 'view.png'))
+
+    # ---- no stroke lost: SIGINT -------------------------------------------------------------------
+    chord(Keys.CONTROL, 's')
+    wait_for(lambda: not state()['unsaved'])
+    saved_digest = hashlib.sha256(open(mask_path, 'rb').read()).hexdigest()
+    driver.execute_script('window.quorvel.setLabel(5)')
+    steps = state()['undo']
+    for c, r in [(40, 60), (130, 60), (100, 170)]:
+        click(*point('z', c, r))
+    total_before = settled_total(steps + 3)
+    code, err = viewer.stop(signal.SIGINT)
+    journal = mask_path + '.journal'
+    check('Ctrl-C with unsaved strokes says what it keeps and where',
+          code == 0 and '3 unsaved changes' in err and journal in err and '--recover' in err, f'{code} {err}')
+    check('and leaves the mask as saved', hashlib.sha256(open(mask_path, 'rb').read()).hexdigest() == saved_digest)
+    check('the page notices the server has gone, and stops painting', wait_for(
+        lambda: 'not answering' in driver.find_element(By.ID, 'banner').text and not state()['online']),
+          driver.find_element(By.ID, 'banner').text)
+    viewer = Viewer(ch2, *atlas, '--mask', mask_path, '--recover', '--port', str(port))
+    check('the restarted page sees a new session', wait_for(
+        lambda: 'started again' in driver.find_element(By.ID, 'banner').text, 15),
+          driver.find_element(By.ID, 'banner').text)
+    open_page(viewer.url)
+    keys('b')
+    check('--recover applies the journal: nothing lost', wait_for(lambda: measure_total() == total_before),
+          f'{measure_total()} against {total_before}')
+    chord(Keys.CONTROL, 's')
+    wait_for(lambda: not state()['unsaved'])
+    check('and saved, the mask holds every stroke', int((saved_mask(mask_path) != 0).sum()) == total_before)
+    check('saving ends the journal', not os.path.exists(journal))
+
+    # ---- no stroke lost: SIGKILL, recovered from the page -------------------------------------------
+    steps = state()['undo']
+    for c, r in [(45, 65), (125, 65)]:
+        click(*point('z', c, r))
+    total_killed = settled_total(steps + 2)
+    check('two more strokes are painted', total_killed > total_before, f'{total_killed} {total_before}')
+    viewer.process.kill()
+    viewer.stop()
+    check('a killed server is noticed', wait_for(lambda: not state()['online']))
+    viewer = Viewer(ch2, *atlas, '--mask', mask_path, '--port', str(port))
+    open_page(viewer.url)
+    check('after SIGKILL the page offers the unsaved work',
+          wait_for(lambda: state()['recovery'] and state()['recovery']['changes'] == 2) and
+          'recover' in driver.find_element(By.ID, 'banner').text, driver.find_element(By.ID, 'banner').text)
+    keys('b')
+    click(*point('z', 150, 150))
+    idle()
+    check('and paints nothing until it is answered', measure_total() == total_before, f'{measure_total()}')
+    driver.find_element(By.ID, 'recover').click()
+    check('recovering it loses no stroke', wait_for(lambda: measure_total() == total_killed),
+          f'{measure_total()} against {total_killed}')
+    chord(Keys.CONTROL, 's')
+    wait_for(lambda: not state()['unsaved'])
+    check('the saved mask holds them', int((saved_mask(mask_path) != 0).sum()) == total_killed)
+    viewer.process.send_signal(signal.SIGSTOP)
+    check('a server that stops answering is noticed', wait_for(lambda: not state()['online'], 10))
+    viewer.process.send_signal(signal.SIGCONT)
+    check('and when it answers again, the page says so and paints again', wait_for(
+        lambda: state()['online'] and 'back' in driver.find_element(By.ID, 'banner').text, 10),
+          driver.find_element(By.ID, 'banner').text)
+
+    # ---- screenshots for the README, with a stroke and the crosshair on it ---------------------
+    driver.execute_script('window.quorvel.goTo({voxel: [100, 120, 90]})')
+    for width, height in ((1280, 720), (1920, 1080), (2560, 1440)):
+        viewport(width, height)
+        time.sleep(0.3)
+        idle()
+        driver.save_screenshot(os.path.join(work, f'painted_{width}x{height}.png'))
+    viewport(1280, 720)
+
+    errors = [entry for entry in driver.get_log('browser') if entry['level'] == 'SEVERE' and
+              'Failed to load resource' not in entry['message'] and 'ERR_CONNECTION_REFUSED' not in entry['message']]
+    check('no console errors', not errors, str(errors[:3]))
+
+    # ---- a CT series with its own Window Center/Width ------------------------------------------
+    series = os.path.join(work, 'ct')
+    make_ct_series(series)
+    viewer.stop()
+    viewer = Viewer(series, '--mask', os.path.join(work, 'ct_mask.nii.gz'), '--port', str(port))
+    open_page(viewer.url)
+    w = state()['window']
+    check('a DICOM series opens on its own window (50/350)', abs(w['center'] - 50) < 1e-6 and abs(w['width'] - 350) < 1e-6,
+          str(w))
+    presets = [b.text for b in driver.find_elements(By.CSS_SELECTOR, '#presets button')]
+    check('with CT\'s presets and its 1-99% window', 'soft-tissue' in presets and 'lung' in presets and
+          '1-99%' in presets and 'file' in presets, str(presets))
+    click(*point('z', 48, 48))
+    check('the readout gives the value in HU', wait_for(lambda: 'HU' in driver.find_element(By.ID, 'crosshair').text),
+          driver.find_element(By.ID, 'crosshair').text)
+    mr = nibabel.Nifti1Image(numpy.arange(20 * 20 * 4, dtype=numpy.int16).reshape(20, 20, 4), numpy.eye(4))
+    mr.header.set_xyzt_units('mm')
+    nibabel.save(mr, os.path.join(work, 'mr.nii.gz'))
+    viewer.stop()
+    viewer = Viewer(os.path.join(work, 'mr.nii.gz'), '--mask', os.path.join(work, 'mr_mask.nii.gz'), '--port',
+                    str(port))
+    open_page(viewer.url)
+    presets = [b.text for b in driver.find_elements(By.CSS_SELECTOR, '#presets button')]
+    check('an image that is not CT is offered no CT preset', '1-99%' in presets and 'lung' not in presets,
+          str(presets))
+    check('and no atlas controls without an atlas', not driver.find_element(By.ID, 'atlas-box').is_displayed())
+    errors += [entry for entry in driver.get_log('browser') if entry['level'] == 'SEVERE']
+    check('no console errors on these either', not errors, str(errors[:3]))
 finally:
     driver.quit()
+    viewer.stop()
 
 # ---- the server's defences, by plain HTTP ------------------------------------------------
+viewer = Viewer(ch2, *atlas, '--mask', mask_path)
 digest = lambda: hashlib.sha256(open(mask_path, 'rb').read()).hexdigest()
 saved_digest = digest()
 
 
 def request(method, path, body=None, headers=None, host=None):
-    connection = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
+    connection = http.client.HTTPConnection('127.0.0.1', viewer.port, timeout=10)
     connection.putrequest(method, path, skip_host=True)
-    connection.putheader('Host', host or f'127.0.0.1:{port}')
+    connection.putheader('Host', host or f'127.0.0.1:{viewer.port}')
     for key, value in (headers or {}).items():
         connection.putheader(key, value)
     data = body.encode() if isinstance(body, str) else body
     if data is not None:
         connection.putheader('Content-Length', str(len(data)))
     connection.endheaders(data)
-    status = connection.getresponse().status
+    response = connection.getresponse()
     connection.close()
-    return status
+    return response.status
 
 
-good = {'X-Quorvel-Token': token, 'Content-Type': 'application/json'}
+good = {'X-Quorvel-Token': viewer.token, 'Content-Type': 'application/json'}
 stroke = json.dumps({'axis': 'z', 'index': 90, 'points': [[50, 50]], 'radius': 4, 'label': 2})
 cases = [
     ('no token: 401', 401, 'POST', '/api/stroke', stroke, {'Content-Type': 'application/json'}, None),
     ('a wrong token: 401', 401, 'POST', '/api/save', '{}', {'X-Quorvel-Token': '0' * 32}, None),
-    ('a token in the URL is not a token: 401', 401, 'GET', f'/api/info?token={token}', None, {}, None),
-    ('a wrong Host: 403', 403, 'POST', '/api/save', '{}', good, f'evil.example:{port}'),
+    ('a token in the URL is not a token: 401', 401, 'GET', f'/api/info?token={viewer.token}', None, {}, None),
+    ('a wrong Host: 403', 403, 'POST', '/api/save', '{}', good, f'evil.example:{viewer.port}'),
     ('a wrong Host for the page itself: 403', 403, 'GET', '/', None, {}, 'attacker.test'),
     ('an oversized body: 413', 413, 'POST', '/api/stroke', 'x' * (4 << 20), good, None),
     ('a malformed body: 400', 400, 'POST', '/api/stroke', '{"axis": "z", "points": [[1, 2]', good, None),
     ('a slice out of range: 400', 400, 'POST', '/api/stroke',
      json.dumps({'axis': 'z', 'index': 181, 'points': [[5, 5]]}), good, None),
     ('a bad axis: 400', 400, 'GET', '/api/slice?axis=w&index=1', None, good, None),
-    ('a non-finite point: 400', 400, 'POST', '/api/stroke', '{"axis": "z", "index": 3, "points": [[1e999, 2]]}', good, None),
+    ('a non-finite point: 400', 400, 'POST', '/api/stroke', '{"axis": "z", "index": 3, "points": [[1e999, 2]]}', good,
+     None),
+    ('a hidden label out of range: 400', 400, 'GET', '/api/slice?axis=z&index=3&hide=0,300', None, good, None),
+    ('nothing to recover: 409', 409, 'POST', '/api/recover', '{}', good, None),
 ]
 for what, status, method, path, body, headers, host in cases:
     got = request(method, path, body, headers, host)
     check(what, got == status, f'got {got}')
 check('the mask file is unchanged by all of them', digest() == saved_digest)
 check('the same stroke with the token is taken', request('POST', '/api/stroke', stroke, good) == 200)
-connection = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
-connection.request('GET', '/api/state', headers={'X-Quorvel-Token': token, 'Origin': 'http://evil.example'})
+connection = http.client.HTTPConnection('127.0.0.1', viewer.port, timeout=10)
+connection.request('GET', '/api/state', headers={'X-Quorvel-Token': viewer.token, 'Origin': 'http://evil.example'})
 response = connection.getresponse()
 headers = {k.lower() for k, _ in response.getheaders()}
 check('no CORS header is sent, even to a page of another origin', not any(h.startswith('access-control') for h in headers))
-server.terminate()
-server.wait(10)
+viewer.stop()
 print(f'{passed} passed, {failed} failed')
 sys.exit(1 if failed else 0)

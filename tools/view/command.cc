@@ -13,7 +13,7 @@ Command RegisterView(CLI::App& app, const GlobalOptions& global) {
     ViewOptions options;
     ReadTexts read;
     GeometryTexts geometry;
-    Text port, lut;
+    Text port, lut, undo;
   };
   auto s = std::make_shared<State>();
   ViewOptions& o = s->options;
@@ -24,7 +24,10 @@ Command RegisterView(CLI::App& app, const GlobalOptions& global) {
   c->add_option("--mask", o.mask, "Edit mask to load and save (default: IMAGE_mask.nii.gz beside the image)")
       ->type_name("MASK");
   AddText(c, &s->port, "--port", "Port on 127.0.0.1 (default 0: a free one)", "N");
-  c->add_flag("--open", o.open, "Open the page in the desktop's browser");
+  c->add_flag("--open", o.open, "Open the page in the desktop's browser (through a file only you can read)");
+  AddText(c, &s->undo, "--undo-memory", "Memory for undo and redo, in MiB (default 256); the oldest steps go first",
+          "MIB");
+  c->add_flag("--recover", o.recover, "Apply the unsaved changes an earlier session left in MASK.journal");
   AddGeometryOptions(c, &s->geometry);
   AddSeriesOptions(c, &s->read);
   return {c, [s, &global] {
@@ -32,6 +35,7 @@ Command RegisterView(CLI::App& app, const GlobalOptions& global) {
             o.read = ParseReadOptions(s->read, global);
             o.geometry = ParseGeometryOptions(s->geometry);
             if (s->port.given()) o.port = int(ParseInteger("--port", s->port.value, 0, 65535));
+            if (s->undo.given()) o.undoBytes = uint64_t(ParseInteger("--undo-memory", s->undo.value, 1, 1 << 20)) << 20;
             Requires(s->lut, "--lut", !o.labels.empty(), "--labels");
             o.lut = s->lut.value;
             return Serve(o);

@@ -42,12 +42,10 @@ char AxisField(const nlohmann::json& body) {
   return axis[0];
 }
 
-// Query parameters as a JSON object of numbers (and the axis), so that both kinds of
-// request are checked by the same code.
 nlohmann::json QueryObject(const std::multimap<std::string, std::string>& params) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [key, value] : params) {
-    if (key == "axis" || key == "variant") {
+    if (key == "axis" || key == "variant" || key == "colours" || key == "hide") {
       out[key] = value;
       continue;
     }
@@ -60,14 +58,50 @@ nlohmann::json QueryObject(const std::multimap<std::string, std::string>& params
   return out;
 }
 
+namespace {
+
+bool FlagField(const nlohmann::json& body, const char* name, bool fallback) {
+  if (!body.contains(name)) return fallback;
+  const auto& value = body[name];
+  if (value.is_boolean()) return value.get<bool>();
+  return IntegerField(body, name, 0, 0, 1) == 1;
+}
+
+// "3,7,12": the edit labels not shown.
+void HiddenField(const nlohmann::json& body, std::array<bool, 256>* hidden) {
+  if (!body.contains("hide")) return;
+  if (!body["hide"].is_string()) throw BadRequest("hide is a list of labels: 3,7,12");
+  const std::string text = body["hide"];
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
+    char* end = nullptr;
+    const long label = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || label < 1 || label > 255) throw BadRequest("hide is a list of labels from 1 to 255");
+    (*hidden)[size_t(label)] = true;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
 Look LookOf(const nlohmann::json& q) {
   Look look;
   look.axis = AxisField(q);
   look.index = IntegerField(q, "index", 0, 0, INT32_MAX);
   look.lower = NumberField(q, "lower", 0, -1e30, 1e30);
   look.upper = NumberField(q, "upper", 1, -1e30, 1e30);
-  look.opacity = float(NumberField(q, "opacity", 0.4, 0, 1));
-  look.atlas = IntegerField(q, "atlas", 1, 0, 1) == 1;
+  look.atlas = FlagField(q, "atlas", true);
+  look.atlasOpacity = float(NumberField(q, "atlasOpacity", look.atlasOpacity, 0, 1));
+  look.atlasOutline = FlagField(q, "atlasOutline", false);
+  look.maskOpacity = float(NumberField(q, "maskOpacity", look.maskOpacity, 0, 1));
+  look.maskOutline = FlagField(q, "maskOutline", false);
+  if (q.contains("colours")) {
+    if (q["colours"] != "mask" && q["colours"] != "table") throw BadRequest("colours must be mask or table");
+    look.tableColours = q["colours"] == "table";
+  }
+  HiddenField(q, &look.hidden);
   return look;
 }
 
@@ -75,14 +109,16 @@ Stroke StrokeOf(const nlohmann::json& body) {
   Stroke stroke;
   stroke.axis = AxisField(body);
   stroke.index = IntegerField(body, "index", 0, 0, INT32_MAX);
-  stroke.radiusMm = NumberField(body, "radius", 2, 0, 500);
+  stroke.path.radiusMm = NumberField(body, "radius", 2, 0, 500);
   stroke.label = uint8_t(IntegerField(body, "label", 1, 0, 255));
   stroke.erase = body.contains("erase") && body["erase"].is_boolean() && body["erase"].get<bool>();
   if (!body.contains("points") || !body["points"].is_array()) throw BadRequest("points are required");
+  if (body["points"].size() > kMaxStrokePoints)
+    throw TooLarge("a stroke has at most " + std::to_string(kMaxStrokePoints) + " points");
   for (const auto& point : body["points"]) {
     if (!point.is_array() || point.size() != 2 || !point[0].is_number() || !point[1].is_number())
       throw BadRequest("a point is [column, row]");
-    stroke.points.push_back({point[0].get<double>(), point[1].get<double>()});
+    stroke.path.points.push_back({point[0].get<double>(), point[1].get<double>()});
   }
   return stroke;
 }

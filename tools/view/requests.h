@@ -1,6 +1,6 @@
 // requests.h -- the viewer's requests read and checked: JSON bodies and query parameters
 // into what the session takes. Anything malformed or out of range is a BadRequest (HTTP
-// 400) before the session sees it.
+// 400), anything too large a TooLarge (413), before the session sees it.
 #ifndef QUORVEL_TOOLS_VIEW_REQUESTS_H
 #define QUORVEL_TOOLS_VIEW_REQUESTS_H
 
@@ -16,8 +16,8 @@ namespace quorvel_tool {
 // A body that must be one JSON object.
 nlohmann::json ParseBody(const std::string& text);
 
-// Query parameters as a JSON object of numbers (and the axis and variant as text), so that
-// both kinds of request are checked by the same code.
+// Query parameters as a JSON object of numbers (and the texts: axis, variant, colours,
+// hide), so that both kinds of request are checked by the same code.
 nlohmann::json QueryObject(const std::multimap<std::string, std::string>& params);
 
 // A field of a JSON body or query, checked; `fallback` where it is absent.

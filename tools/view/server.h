@@ -2,6 +2,7 @@
 #ifndef QUORVEL_TOOLS_VIEW_SERVER_H
 #define QUORVEL_TOOLS_VIEW_SERVER_H
 
+#include <cstdint>
 #include <string>
 
 #include "image/geometry.h"
@@ -22,9 +23,11 @@ struct ViewOptions {
   GeometryOptions geometry;
   int port = 0;  // 0: a free one
   bool open = false;
+  uint64_t undoBytes = uint64_t(256) << 20;
+  bool recover = false;
 };
 
-// Serves until the process is stopped.
+// Serves until SIGINT, SIGTERM or SIGHUP, then says what is kept of unsaved work.
 int Serve(const ViewOptions& options);
 
 // The `view` subcommand.

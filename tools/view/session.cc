@@ -1,9 +1,8 @@
-// session.cc -- the viewer's state and the eight operations on their natural road: slices
-// composed (E_MakeOrderOfHighPriorityMask) and rendered (E_MakePixelData), the stroke in
-// progress blended over them (E_AddAlphaBlendingImage), a finished stroke captured from its
-// keyed picture (E_PixelDataToMaskData), given its label (E_MergeMaskVolume) and composed
-// into the edit mask, erased with E_SetEqualMaskValue, and measured with
-// E_CalculateMaskVolume(ImprovedVersion).
+// session.cc -- the viewer's state and how it changes: a finished stroke captured from its
+// keyed picture (E_PixelDataToMaskData, in session_render.cc), given its label
+// (E_MergeMaskVolume) and composed over the edit mask (E_MakeOrderOfHighPriorityMask),
+// erased with E_SetEqualMaskValue, measured with E_CalculateMaskVolume(ImprovedVersion);
+// every change written to the journal before it is made, undo bounded by bytes.
 #include "view/session.h"
 
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "base/text.h"
@@ -23,15 +23,6 @@
 
 namespace quorvel_tool {
 namespace {
-
-constexpr uint32_t kKey = 0xFF00FF;  // transparent in stroke pictures
-constexpr size_t kHistory = 500;     // strokes that can be undone
-
-std::string Hex(uint32_t colour) {
-  char text[8];
-  std::snprintf(text, sizeof text, "#%06x", colour & 0xFFFFFF);
-  return text;
-}
 
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
@@ -51,16 +42,26 @@ std::string DefaultMaskPath(const std::string& image) {
   return stem + "_mask.nii.gz";
 }
 
-// A brush colour that cannot be mistaken for the key.
-uint32_t BrushColour(uint32_t colour) { return (colour & 0xFFFFFF) == kKey ? 0xFE00FF : (colour & 0xFFFFFF) | 0; }
+std::string MaskPathOf(const ViewConfig& config) {
+  return config.mask.empty() ? DefaultMaskPath(config.image) : config.mask;
+}
+
+std::string When(int64_t seconds) {
+  const time_t t = time_t(seconds);
+  char text[64];
+  struct tm local;
+  if (!localtime_r(&t, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0) return "?";
+  return text;
+}
 
 }  // namespace
 
-ViewSession::ViewSession(const ViewConfig& config) {
-  maskPath_ = config.mask.empty() ? DefaultMaskPath(config.image) : config.mask;
+ViewSession::ViewSession(const ViewConfig& config) : journal_(MaskPathOf(config) + ".journal") {
+  maskPath_ = MaskPathOf(config);
   maskKind_ = CheckOutputName(maskPath_, {OutputKind::kNifti, OutputKind::kNiftiGz});
   if (SameFile(maskPath_, config.image) || (!config.labels.empty() && SameFile(maskPath_, config.labels)))
     throw ToolError(kUsage, maskPath_ + ": the edit mask must not be an input image");
+  undoBytes_ = config.undoBytes;
   image_ = ReadImage(config.image, config.read);
   WarnNotes(image_, kShowing | kMeasuring);
   const Geometry& g = image_.geometry;
@@ -72,6 +73,19 @@ ViewSession::ViewSession(const ViewConfig& config) {
     WarnNotes(*labels_, kShowing | kCombining);
     labelLayout_ = Align(image_, *labels_, config.geometry);
   }
+  LoadMask(config);
+  histogram_ = MakeHistogram(image_);
+  // The default window: the one the file suggests (a DICOM series' Window Center/Width),
+  // as `render` takes it, else the image's whole range.
+  if (image_.defaultWindow) defaultWindow_ = *image_.defaultWindow;
+  else defaultWindow_ = {histogram_.lowest, histogram_.highest > histogram_.lowest ? histogram_.highest
+                                                                                   : histogram_.lowest + 1,
+                         "the image's range"};
+  LoadJournal(config.recover);
+}
+
+void ViewSession::LoadMask(const ViewConfig& config) {
+  const Geometry& g = image_.geometry;
   edit_.assign(image_.Voxels(), 0);
   struct stat st;
   if (stat(maskPath_.c_str(), &st) == 0) {
@@ -83,218 +97,147 @@ ViewSession::ViewSession(const ViewConfig& config) {
       LabelBytePlane(mask, StoragePlane(g, layout, z), edit_.data() + size_t(z) * g.PlaneVoxels());
   }
   counts_.assign(size_t(g.dim[2]), {});
-  for (int64_t z = 0; z < g.dim[2]; ++z) Recount(z);
-  // The default window: the one the file suggests (a DICOM series' Window Center/Width),
-  // as `render` takes it, else the image's whole range.
-  if (image_.defaultWindow) {
-    defaultWindow_ = *image_.defaultWindow;
+  const size_t plane = g.PlaneVoxels();
+  for (size_t i = 0; i < edit_.size(); ++i) ++counts_[i / plane][edit_[i]];
+  base_ = Digest(edit_.data(), edit_.size());
+}
+
+// A journal beside the mask is an earlier session's unsaved work: offered when it was
+// written from this very mask, applied at once with --recover, put aside otherwise.
+void ViewSession::LoadJournal(bool recover) {
+  std::optional<JournalContents> found;
+  try {
+    found = Journal::Read(journal_.path());
+  } catch (const ToolError& e) {
+    Warn(std::string(e.what()) + "; it is kept as " + journal_.SetAside(".unreadable"));
+    return;
+  }
+  if (!found) return;
+  const Geometry& g = image_.geometry;
+  const bool fits = found->dims[0] == g.dim[0] && found->dims[1] == g.dim[1] && found->dims[2] == g.dim[2] &&
+                    found->base == base_;
+  if (!fits) {
+    Warn(journal_.path() + ": written from another state of " + maskPath_ + "; it is kept as " +
+         journal_.SetAside(".old"));
+    return;
+  }
+  if (found->entries.empty()) {
+    journal_.Remove();
+    return;
+  }
+  const std::string what = std::to_string(found->entries.size()) + " unsaved changes of " + When(found->began) +
+                           " in " + journal_.path();
+  if (recover) {
+    Replay(*found);
+    Warn("recovered " + what + " (not yet saved)");
   } else {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (int64_t z = 0; z < g.dim[2]; ++z) {
-      double a, b;
-      ScaledRange(image_, StoragePlane(g, OwnLayout(g), z), &a, &b);
-      lo = std::min(lo, a);
-      hi = std::max(hi, b);
+    pending_ = std::move(found);
+    Warn(what + ": the page offers to recover them, or start with --recover");
+  }
+}
+
+// The journal's entries done again in order, as they were first done; the history is
+// bounded only once they are all in, so that each undo finds the change it undid. The
+// journal goes on after the last entry that fits.
+void ViewSession::Replay(const JournalContents& contents) {
+  const uint64_t budget = undoBytes_;
+  undoBytes_ = std::numeric_limits<uint64_t>::max();
+  replaying_ = true;
+  size_t done = 0;
+  for (const JournalEntry& entry : contents.entries) {
+    if (entry.kind == JournalEntry::kChange) {
+      bool fits = true;
+      for (size_t k = 0; k < entry.voxels.size() && fits; ++k)
+        fits = entry.voxels[k] < edit_.size() && edit_[size_t(entry.voxels[k])] == entry.before[k];
+      if (!fits) break;
+      Change change{entry.voxels, entry.before, entry.after};
+      Write(change, true);
+      Push(std::move(change));
+    } else {
+      const bool undo = entry.kind == JournalEntry::kUndo;
+      if (!Step(undo ? &undo_ : &redo_, undo ? &redo_ : &undo_, !undo, entry.kind)) break;
     }
-    defaultWindow_ = {lo, hi > lo ? hi : lo + 1, "the image's range"};
+    ++done;
   }
+  replaying_ = false;
+  if (done < contents.entries.size())
+    Warn(journal_.path() + ": " + std::to_string(contents.entries.size() - done) +
+         " changes do not fit the mask and were left out");
+  undoBytes_ = budget;
+  Trim();
+  unsaved_ = done;
+  journal_.Continue(done ? contents.entries[done - 1].end : kJournalHeaderBytes);
 }
 
-size_t ViewSession::MaxBody() const {
-  const Geometry& g = image_.geometry;
-  const size_t largest = size_t(std::max({g.dim[0] * g.dim[1], g.dim[0] * g.dim[2], g.dim[1] * g.dim[2]}));
-  return 3 * largest + 65536;
-}
-
-View ViewSession::ViewOf(char axis, int64_t index) const {
-  const std::optional<PlaneKind> plane = ParsePlane(std::string(1, axis));
-  if (!plane) throw BadRequest("axis must be x, y or z");
-  const Geometry& g = image_.geometry;
-  if (index < 0 || index >= MakeView(g, *plane, 0, image_.path).Slices(g)) throw BadRequest("slice index out of range");
-  return MakeView(g, *plane, index, image_.path);
-}
-
-nlohmann::json ViewSession::Info() const {
-  const Geometry& g = image_.geometry;
-  nlohmann::json views = nlohmann::json::object();
-  for (const PlaneKind plane : {PlaneKind::kAxial, PlaneKind::kCoronal, PlaneKind::kSagittal}) {
-    const View view = MakeView(g, plane, std::nullopt, image_.path);
-    const char axis = PlaneLetter(plane);
-    double column, row;
-    ViewSpacing(view, g, &column, &row);
-    const auto letters = EdgeLetters(view);
-    views[std::string(1, axis)] = {
-        {"width", view.width},   {"height", view.height},
-        {"count", view.Slices(g)}, {"middle", view.slice},
-        {"columnMm", column * g.mmPerUnit}, {"rowMm", row * g.mmPerUnit},
-        {"letters", {std::string(1, letters[0]), std::string(1, letters[1]), std::string(1, letters[2]),
-                     std::string(1, letters[3])}}};
-  }
-  nlohmann::json brush = nlohmann::json::array();
-  for (int l = 1; l < 256; ++l) brush.push_back({{"label", l}, {"name", table_.Name(l)}, {"colour", Hex(table_.Colour(l))}});
-  nlohmann::json presets = nlohmann::json::array();
-  for (const Preset& p : Presets()) presets.push_back({{"name", p.name}, {"center", p.center}, {"width", p.width}});
-  const auto name = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
-  return {{"image", name(image_.path)},
-          {"labels", labels_ ? name(labels_->path) : ""},
-          {"mask", maskPath_},
-          {"dims", {g.dim[0], g.dim[1], g.dim[2]}},
-          {"voxel", {g.voxel[0], g.voxel[1], g.voxel[2]}},
-          {"units", g.units},
-          {"views", views},
-          {"window", {{"lower", defaultWindow_.lower}, {"upper", defaultWindow_.upper}, {"source", defaultWindow_.source}}},
-          {"presets", presets},
-          {"brush", brush}};
-}
-
-// The stroke drawn in the brush colour on the key colour, as a picture of the view, and
-// captured back to mask bytes by the library.
-std::vector<uint8_t> ViewSession::StrokeMask(const View& view, const Stroke& stroke, std::vector<uint8_t>* keyed,
-                                             uint32_t* colour) const {
-  if (!(stroke.radiusMm > 0 && stroke.radiusMm <= 500)) throw BadRequest("radius must be from 0 to 500 mm");
-  if (stroke.points.empty() || stroke.points.size() > 20000) throw BadRequest("a stroke needs 1 to 20000 points");
-  double du, dv;
-  ViewSpacing(view, image_.geometry, &du, &dv);
-  du *= image_.geometry.mmPerUnit;
-  dv *= image_.geometry.mmPerUnit;
-  if (!(du > 0 && dv > 0 && std::isfinite(du) && std::isfinite(dv))) throw BadRequest("the voxel size is unusable");
-  const int64_t width = view.width, height = view.height;
-  *colour = stroke.erase ? 0xFFFFFF : BrushColour(table_.Colour(stroke.label));
-  keyed->assign(size_t(width * height) * 3, 0);
-  for (size_t i = 0; i < keyed->size(); i += 3) {
-    (*keyed)[i] = uint8_t(kKey);
-    (*keyed)[i + 1] = uint8_t(kKey >> 8);
-    (*keyed)[i + 2] = uint8_t(kKey >> 16);
-  }
-  const double r = stroke.radiusMm;
-  const auto disc = [&](double cx, double cy) {
-    const int64_t c0 = std::max<int64_t>(0, int64_t(std::floor(cx - r / du - 1)));
-    const int64_t c1 = std::min<int64_t>(width - 1, int64_t(std::ceil(cx + r / du + 1)));
-    const int64_t r0 = std::max<int64_t>(0, int64_t(std::floor(cy - r / dv - 1)));
-    const int64_t r1 = std::min<int64_t>(height - 1, int64_t(std::ceil(cy + r / dv + 1)));
-    for (int64_t y = r0; y <= r1; ++y)
-      for (int64_t x = c0; x <= c1; ++x) {
-        const double ex = (x + 0.5 - cx) * du, ey = (y + 0.5 - cy) * dv;
-        if (ex * ex + ey * ey <= r * r) {
-          uint8_t* p = keyed->data() + 3 * size_t(y * width + x);
-          p[0] = uint8_t(*colour);
-          p[1] = uint8_t(*colour >> 8);
-          p[2] = uint8_t(*colour >> 16);
-        }
-      }
-  };
-  std::array<double, 2> last = stroke.points[0];
-  for (const auto& point : stroke.points) {
-    if (!std::isfinite(point[0]) || !std::isfinite(point[1]) || std::fabs(point[0]) > 1e6 || std::fabs(point[1]) > 1e6)
-      throw BadRequest("stroke points must be finite");
-    // Discs at most half a pixel apart, so that a fast drag leaves no gaps.
-    const double dx = point[0] - last[0], dy = point[1] - last[1];
-    const int steps = int(std::min(4096.0, std::ceil(2 * std::max(std::fabs(dx), std::fabs(dy)))));
-    for (int s = 1; s <= steps; ++s) disc(last[0] + dx * s / steps, last[1] + dy * s / steps);
-    disc(point[0], point[1]);
-    last = point;
-  }
-  std::vector<uint8_t> mask(size_t(width * height), 0);
-  CapturePixels(keyed->data(), *colour, mask.data(), 1, width, height);
-  return mask;
-}
-
-Picture ViewSession::Render(const Look& look, const Stroke* preview) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const View view = ViewOf(look.axis, look.index);
-  const Geometry& g = image_.geometry;
-  const Plane plane = PlaneOf(view, g, OwnLayout(g));
-  const size_t n = plane.Pixels();
-  const Samples samples = WindowedSamples(image_, plane, look.lower, look.upper);
-
-  // Edit labels keep their own byte values where the slice's atlas labels leave room;
-  // both are given codes 1..255 that index one colour table for the slice.
-  std::vector<uint8_t> edit = EditPlane(plane), atlas(n, 0), combined(n);
-  uint32_t colours[256] = {0};
-  uint8_t index[256];
-  for (int i = 0; i < 256; ++i) index[i] = uint8_t(i);
-  uint8_t editCode[256] = {0};
-  int next = 1;
-  bool present[256] = {false};
-  for (uint8_t v : edit) present[v] = true;
-  for (int v = 1; v < 256; ++v)
-    if (present[v]) {
-      editCode[v] = uint8_t(next);
-      colours[next++] = table_.Colour(v);
-    }
-  for (uint8_t& v : edit) v = editCode[v];
-  if (labels_ && look.atlas) {
-    std::vector<int64_t> values(n);
-    LabelPlane(*labels_, PlaneOf(view, g, labelLayout_), values.data());
-    const SliceColours slice = CompactLabels(values, table_, labels_->path);
-    if (int(slice.labels.size()) + next - 1 > 255) throw BadRequest("more than 255 labels in this slice");
-    for (size_t b = 0; b < slice.labels.size(); ++b) colours[next + int(b)] = slice.colours[b + 1];
-    for (size_t i = 0; i < n; ++i) atlas[i] = slice.bytes[i] ? uint8_t(slice.bytes[i] + next - 1) : 0;
-  }
-  uint8_t* planes[2] = {edit.data(), atlas.data()};
-  E_MakeOrderOfHighPriorityMask(planes, 2, combined.data(), int32_t(plane.width), int32_t(plane.height));
-
-  Picture picture;
-  picture.width = plane.width;
-  picture.height = plane.height;
-  picture.bgr.resize(3 * n);
-  RenderPixels(samples.values.data(), plane.width, plane.height, combined.data(), colours, index, look.opacity,
-               samples.upper, samples.lower, picture.bgr.data());
-  if (preview) {
-    std::vector<uint8_t> keyed;
-    uint32_t colour;
-    StrokeMask(view, *preview, &keyed, &colour);
-    BlendPixels(0.45f, n, picture.bgr.data(), keyed.data(), kKey, picture.bgr.data());
-  }
-  return picture;
-}
-
-void ViewSession::Recount(int64_t z) {
-  auto& counts = counts_[size_t(z)];
-  counts.fill(0);
-  const size_t plane = image_.geometry.PlaneVoxels();
-  const uint8_t* bytes = edit_.data() + size_t(z) * plane;
-  for (size_t i = 0; i < plane; ++i) ++counts[bytes[i]];
-}
-
-std::vector<uint8_t> ViewSession::EditPlane(const Plane& plane) const {
-  std::vector<uint8_t> out(plane.Pixels());
-  for (int64_t r = 0, i = 0; r < plane.height; ++r)
-    for (int64_t c = 0; c < plane.width; ++c, ++i) out[size_t(i)] = edit_[size_t(plane.Index(c, r))];
-  return out;
+// A change made: the newest undo step; redo steps are gone.
+void ViewSession::Push(Change change) {
+  change.voxels.shrink_to_fit();
+  change.before.shrink_to_fit();
+  change.after.shrink_to_fit();
+  for (const Change& c : redo_) historyBytes_ -= c.Bytes();
+  redo_.clear();
+  historyBytes_ += change.Bytes();
+  undo_.push_back(std::move(change));
+  Trim();
 }
 
 void ViewSession::Write(const Change& change, bool forward) {
   const size_t plane = image_.geometry.PlaneVoxels();
-  std::vector<int64_t> touched;
   for (size_t k = 0; k < change.voxels.size(); ++k) {
-    edit_[change.voxels[k]] = forward ? change.after[k] : change.before[k];
-    touched.push_back(int64_t(change.voxels[k] / plane));
+    const size_t v = size_t(change.voxels[k]);
+    const uint8_t from = forward ? change.before[k] : change.after[k], to = forward ? change.after[k] : change.before[k];
+    auto& counts = counts_[v / plane];
+    --counts[from];
+    ++counts[to];
+    edit_[v] = to;
   }
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  for (int64_t z : touched) Recount(z);
   ++version_;
 }
 
-void ViewSession::Commit(Change change) {
-  if (change.voxels.empty()) return;
-  Write(change, true);
-  undo_.push_back(std::move(change));
-  if (undo_.size() > kHistory) undo_.erase(undo_.begin());
+// Writes the entry to the journal (begun with the first change after a load or a save)
+// before the change is made; a failure leaves the mask as it was.
+void ViewSession::Journalled(JournalEntry::Kind kind, const Change* change) {
+  if (replaying_) return;  // the entries are in the journal already
+  if (!journal_.open()) journal_.Begin(image_.geometry.dim, base_);
+  JournalEntry entry;
+  entry.kind = kind;
+  if (change) {
+    entry.voxels = change->voxels;
+    entry.before = change->before;
+    entry.after = change->after;
+  }
+  journal_.Append(entry);
+  ++unsaved_;
+}
+
+// The oldest undo steps go first, then the furthest redo steps, until the history fits.
+void ViewSession::Trim() {
+  while (historyBytes_ > undoBytes_ && !(undo_.empty() && redo_.empty())) {
+    std::deque<Change>& from = undo_.empty() ? redo_ : undo_;
+    historyBytes_ -= from.front().Bytes();
+    from.pop_front();
+  }
+}
+
+bool ViewSession::Step(std::deque<Change>* from, std::deque<Change>* to, bool forward, JournalEntry::Kind kind) {
+  if (from->empty()) return false;
+  Journalled(kind, nullptr);
+  Write(from->back(), forward);
+  to->push_back(std::move(from->back()));
+  from->pop_back();
+  return true;
 }
 
 nlohmann::json ViewSession::Apply(const Stroke& stroke) {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (stroke.label == 0 && !stroke.erase) throw BadRequest("paint with a label from 1 to 255");
   const View view = ViewOf(stroke.axis, stroke.index);
   const Geometry& g = image_.geometry;
   const Plane plane = PlaneOf(view, g, OwnLayout(g));
   const int32_t w = int32_t(plane.width), h = int32_t(plane.height);
-  std::vector<uint8_t> keyed;
-  uint32_t colour;
-  std::vector<uint8_t> marked = StrokeMask(view, stroke, &keyed, &colour);
+  std::vector<uint8_t> marked = StrokeBytes(view, stroke);  // the image alone: no lock needed
 
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_) throw Conflict("recover or discard the earlier session's changes first");
   std::vector<uint8_t> before = EditPlane(plane);
   std::vector<uint8_t> after(plane.Pixels());
   if (stroke.erase) {
@@ -322,39 +265,45 @@ nlohmann::json ViewSession::Apply(const Stroke& stroke) {
     uint8_t* planes[2] = {labelled.data(), before.data()};
     E_MakeOrderOfHighPriorityMask(planes, 2, after.data(), w, h);
   }
+  // The changed voxels in ascending order (small differences in the journal): the plane walked along its slower voxel axis
+  // outside, each axis in the direction its voxel index grows.
   Change change;
-  for (int64_t r = 0, i = 0; r < plane.height; ++r)
-    for (int64_t c = 0; c < plane.width; ++c, ++i)
-      if (before[size_t(i)] != after[size_t(i)]) {
-        change.voxels.push_back(size_t(plane.Index(c, r)));
-        change.before.push_back(before[size_t(i)]);
-        change.after.push_back(after[size_t(i)]);
-      }
+  const bool rowsOutside = std::llabs(plane.rowStride) >= std::llabs(plane.colStride);
+  const int64_t outer = rowsOutside ? plane.height : plane.width, inner = rowsOutside ? plane.width : plane.height;
+  const bool outerUp = (rowsOutside ? plane.rowStride : plane.colStride) > 0;
+  const bool innerUp = (rowsOutside ? plane.colStride : plane.rowStride) > 0;
+  for (int64_t a = 0; a < outer; ++a)
+    for (int64_t b = 0; b < inner; ++b) {
+      const int64_t u = outerUp ? a : outer - 1 - a, v = innerUp ? b : inner - 1 - b;
+      const int64_t r = rowsOutside ? u : v, c = rowsOutside ? v : u;
+      const size_t i = size_t(r * plane.width + c);
+      if (before[i] == after[i]) continue;
+      change.voxels.push_back(uint64_t(plane.Index(c, r)));
+      change.before.push_back(before[i]);
+      change.after.push_back(after[i]);
+    }
   const size_t changed = change.voxels.size();
-  if (changed) redo_.clear();
-  Commit(std::move(change));
+  if (!change.voxels.empty()) {
+    Journalled(JournalEntry::kChange, &change);
+    Write(change, true);
+    Push(std::move(change));
+  }
   nlohmann::json state = StateLocked();
   state["changed"] = changed;
   return state;
 }
 
-void ViewSession::Swap(std::vector<Change>* from, std::vector<Change>* to, bool forward) {
-  if (from->empty()) return;
-  Change change = std::move(from->back());
-  from->pop_back();
-  Write(change, forward);
-  to->push_back(std::move(change));
-}
-
 nlohmann::json ViewSession::Undo() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Swap(&undo_, &redo_, false);
+  if (pending_) throw Conflict("recover or discard the earlier session's changes first");
+  Step(&undo_, &redo_, false, JournalEntry::kUndo);
   return StateLocked();
 }
 
 nlohmann::json ViewSession::Redo() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Swap(&redo_, &undo_, true);
+  if (pending_) throw Conflict("recover or discard the earlier session's changes first");
+  Step(&redo_, &undo_, true, JournalEntry::kRedo);
   return StateLocked();
 }
 
@@ -375,9 +324,8 @@ nlohmann::json ViewSession::Measure(bool improved) {
     }
     if (voxels == 0) continue;
     const LibraryVolume v = VolumeFromCounts(perSlice, spacing, improved);
-    rows.push_back({{"label", label}, {"name", table_.Name(label)}, {"colour", Hex(table_.Colour(label))},
-                    {"voxels", voxels}, {"slices", v.nonEmpty}, {"mm3", v.volume * unit3},
-                    {"ml", v.volume * unit3 / 1000}});
+    rows.push_back({{"label", label}, {"name", table_.Name(label)}, {"voxels", voxels}, {"slices", v.nonEmpty},
+                    {"mm3", v.volume * unit3}, {"ml", v.volume * unit3 / 1000}});
   }
   const LibraryVolume total = VolumeFromCounts(any, spacing, improved);
   int64_t voxels = 0;
@@ -390,7 +338,6 @@ nlohmann::json ViewSession::Measure(bool improved) {
 }
 
 nlohmann::json ViewSession::Probe(char axis, int64_t index, int64_t column, int64_t row) {
-  std::lock_guard<std::mutex> lock(mutex_);
   const View view = ViewOf(axis, index);
   const Geometry& g = image_.geometry;
   if (column < 0 || column >= view.width || row < 0 || row >= view.height) throw BadRequest("pixel out of range");
@@ -404,7 +351,11 @@ nlohmann::json ViewSession::Probe(char axis, int64_t index, int64_t column, int6
   nlohmann::json out = {{"voxel", {ijk[0], ijk[1], ijk[2]}},
                         {"world", {world[0], world[1], world[2]}},
                         {"value", std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr)},
-                        {"mask", edit_[size_t(voxel)]}};
+                        {"unit", image_.valueUnit}};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out["mask"] = edit_[size_t(voxel)];
+  }
   if (labels_) {
     const int64_t at = labelLayout_.base + ijk[0] * labelLayout_.stride[0] + ijk[1] * labelLayout_.stride[1] +
                        ijk[2] * labelLayout_.stride[2];
@@ -420,8 +371,11 @@ nlohmann::json ViewSession::Probe(char axis, int64_t index, int64_t column, int6
 }
 
 nlohmann::json ViewSession::StateLocked() const {
-  return {{"version", version_},  {"dirty", version_ != savedVersion_}, {"undo", undo_.size()},
-          {"redo", redo_.size()}, {"mask", maskPath_}};
+  nlohmann::json state = {{"version", version_}, {"dirty", version_ != savedVersion_}, {"undo", undo_.size()},
+                          {"redo", redo_.size()}, {"mask", maskPath_},   {"unsaved", unsaved_},
+                          {"journal", journal_.path()}, {"recovery", nullptr}};
+  if (pending_) state["recovery"] = {{"changes", pending_->entries.size()}, {"began", When(pending_->began)}};
+  return state;
 }
 
 nlohmann::json ViewSession::State() {
@@ -431,9 +385,41 @@ nlohmann::json ViewSession::State() {
 
 nlohmann::json ViewSession::Save() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_) throw Conflict("recover or discard the earlier session's changes first");
   WriteLabelMap(maskPath_, maskKind_, image_, edit_.data());
   savedVersion_ = version_;
+  base_ = Digest(edit_.data(), edit_.size());
+  unsaved_ = 0;
+  journal_.Remove();
   return StateLocked();
+}
+
+nlohmann::json ViewSession::Recover() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!pending_) throw Conflict("there is no earlier session's work to recover");
+  const JournalContents contents = std::move(*pending_);
+  pending_.reset();
+  Replay(contents);
+  return StateLocked();
+}
+
+nlohmann::json ViewSession::Discard() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!pending_) throw Conflict("there is no earlier session's work to discard");
+  pending_.reset();
+  nlohmann::json state = StateLocked();
+  state["keptAs"] = journal_.SetAside(".discarded");
+  return state;
+}
+
+std::string ViewSession::StopSummary() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_)
+    return "the earlier session's " + std::to_string(pending_->entries.size()) + " unsaved changes stay in " +
+           journal_.path() + "; --recover applies them";
+  if (unsaved_ == 0) return "";
+  return std::to_string(unsaved_) + " unsaved changes are kept in " + journal_.path() + "; start again with --mask " +
+         maskPath_ + " --recover to apply them, then save";
 }
 
 }  // namespace quorvel_tool

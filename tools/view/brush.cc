@@ -1,0 +1,128 @@
+// brush.cc -- a round brush along a path, row by row. On each row the pixels a segment's
+// capsule covers form one run (the capsule is convex); its ends are estimated in closed
+// form and then settled by BrushCovers itself, so that the runs give exactly the pixels
+// the definition gives. Runs of all segments meet in one difference array per row.
+#include "view/brush.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel_tool {
+namespace {
+
+struct Span {
+  double lo = INFINITY, hi = -INFINITY;
+  void Add(double a, double b) {
+    if (a > b) std::swap(a, b);
+    lo = std::min(lo, a);
+    hi = std::max(hi, b);
+  }
+};
+
+// The x (in mm from a) of the points at height py (in mm from a) within r of the segment
+// from a to a + (dx, dy): the union of the discs at both ends and the band between them.
+Span CapsuleRow(double py, double dx, double dy, double r) {
+  Span span;
+  const double r2 = r * r;
+  if (py * py <= r2) {
+    const double h = std::sqrt(r2 - py * py);
+    span.Add(-h, h);
+  }
+  const double qy = py - dy;
+  if (qy * qy <= r2) {
+    const double h = std::sqrt(r2 - qy * qy);
+    span.Add(dx - h, dx + h);
+  }
+  const double length = std::hypot(dx, dy);
+  if (length > 0) {
+    const double ux = dx / length, uy = dy / length;
+    // Along the segment: 0 <= x ux + py uy <= length; across it: |py ux - x uy| <= r.
+    double lo = -INFINITY, hi = INFINITY;
+    if (ux != 0) {
+      const double a = -py * uy / ux, b = (length - py * uy) / ux;
+      lo = std::max(lo, std::min(a, b));
+      hi = std::min(hi, std::max(a, b));
+    } else if (py * uy < 0 || py * uy > length) {
+      return span;
+    }
+    if (uy != 0) {
+      const double a = (py * ux - r) / uy, b = (py * ux + r) / uy;
+      lo = std::max(lo, std::min(a, b));
+      hi = std::min(hi, std::max(a, b));
+    } else if (std::fabs(py * ux) > r) {
+      return span;
+    }
+    if (lo <= hi) span.Add(lo, hi);
+  }
+  return span;
+}
+
+}  // namespace
+
+bool BrushCovers(int64_t column, int64_t row, const std::array<double, 2>& a, const std::array<double, 2>& b,
+                 double du, double dv, double radiusMm) {
+  const double px = (double(column) + 0.5 - a[0]) * du, py = (double(row) + 0.5 - a[1]) * dv;
+  const double dx = (b[0] - a[0]) * du, dy = (b[1] - a[1]) * dv;
+  const double length2 = dx * dx + dy * dy;
+  const double t = length2 > 0 ? std::clamp((px * dx + py * dy) / length2, 0.0, 1.0) : 0.0;
+  const double ex = px - t * dx, ey = py - t * dy;
+  return ex * ex + ey * ey <= radiusMm * radiusMm;
+}
+
+std::vector<uint8_t> BrushMask(int64_t width, int64_t height, double du, double dv, const BrushPath& path) {
+  const double r = path.radiusMm;
+  if (!(r > 0 && r <= 500)) throw BadRequest("radius must be from 0 to 500 mm");
+  if (path.points.empty()) throw BadRequest("a stroke needs at least one point");
+  if (path.points.size() > kMaxStrokePoints)
+    throw TooLarge("a stroke has at most " + std::to_string(kMaxStrokePoints) + " points");
+  if (!(du > 0 && dv > 0 && std::isfinite(du) && std::isfinite(dv))) throw BadRequest("the voxel size is unusable");
+  for (const auto& p : path.points)
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || std::fabs(p[0]) > 1e6 || std::fabs(p[1]) > 1e6)
+      throw BadRequest("stroke points must be finite and near the slice");
+  // Segments from each point to the next (a lone point is a segment of no length), with
+  // the rows each can reach.
+  const size_t segments = std::max<size_t>(1, path.points.size() - 1);
+  std::vector<int64_t> first(segments), last(segments);
+  uint64_t work = uint64_t(width) * uint64_t(height);
+  for (size_t s = 0; s < segments; ++s) {
+    const auto& a = path.points[s];
+    const auto& b = path.points[std::min(s + 1, path.points.size() - 1)];
+    const double reach = r / dv + 1;
+    first[s] = std::max<int64_t>(0, int64_t(std::floor(std::min(a[1], b[1]) - reach)));
+    last[s] = std::min<int64_t>(height - 1, int64_t(std::ceil(std::max(a[1], b[1]) + reach)));
+    work += uint64_t(height) + uint64_t(std::max<int64_t>(0, last[s] - first[s] + 1));
+  }
+  if (work > kMaxBrushWork) throw TooLarge("this stroke covers too much of the slice at once; paint it in parts");
+  std::vector<uint8_t> mask(size_t(width) * size_t(height), 0);
+  std::vector<int32_t> runs(size_t(width) + 1);
+  for (int64_t y = 0; y < height; ++y) {
+    bool any = false;
+    std::fill(runs.begin(), runs.end(), 0);
+    for (size_t s = 0; s < segments; ++s) {
+      if (y < first[s] || y > last[s]) continue;
+      const auto& a = path.points[s];
+      const auto& b = path.points[std::min(s + 1, path.points.size() - 1)];
+      const Span span = CapsuleRow((double(y) + 0.5 - a[1]) * dv, (b[0] - a[0]) * du, (b[1] - a[1]) * dv, r);
+      if (!(span.lo <= span.hi)) continue;
+      // Columns whose centres fall in the span, widened by one each way, then settled.
+      int64_t x0 = std::max<int64_t>(0, int64_t(std::ceil(span.lo / du + a[0] - 0.5)) - 1);
+      int64_t x1 = std::min<int64_t>(width - 1, int64_t(std::floor(span.hi / du + a[0] - 0.5)) + 1);
+      const auto covers = [&](int64_t x) { return BrushCovers(x, y, a, b, du, dv, r); };
+      while (x0 > 0 && covers(x0 - 1)) --x0;
+      while (x0 <= x1 && !covers(x0)) ++x0;
+      while (x1 + 1 < width && covers(x1 + 1)) ++x1;
+      while (x1 >= x0 && !covers(x1)) --x1;
+      if (x0 > x1) continue;
+      ++runs[size_t(x0)];
+      --runs[size_t(x1) + 1];
+      any = true;
+    }
+    if (!any) continue;
+    int32_t depth = 0;
+    uint8_t* out = mask.data() + size_t(y) * size_t(width);
+    for (int64_t x = 0; x < width; ++x) out[x] = (depth += runs[size_t(x)]) > 0;
+  }
+  return mask;
+}
+
+}  // namespace quorvel_tool
