@@ -56,6 +56,16 @@ std::string Text(double value) {
 
 }  // namespace
 
+int64_t SliceOfPlane(const Image& image, const Plane& plane) {
+  if (plane.width <= 0 || plane.height <= 0) return -1;
+  const int64_t last[2] = {(plane.width - 1) * plane.colStride, (plane.height - 1) * plane.rowStride};
+  const int64_t low = plane.base + std::min<int64_t>(0, last[0]) + std::min<int64_t>(0, last[1]);
+  const int64_t high = plane.base + std::max<int64_t>(0, last[0]) + std::max<int64_t>(0, last[1]);
+  const int64_t size = int64_t(image.geometry.PlaneVoxels());
+  if (size <= 0 || low < 0 || low / size != high / size) return -1;
+  return low / size;
+}
+
 size_t MarkPlane(const Image& image, const Plane& plane, std::optional<double> threshold, uint8_t* out) {
   return ForEachFinite(image, plane, out, [&](size_t i, auto stored) {
     const double value = image.Scaled(double(stored));

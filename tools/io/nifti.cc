@@ -278,8 +278,34 @@ Header ReadHeader(InputFile& file, const std::string& path) {
   return h;
 }
 
-// The chosen volume's voxels, from the file itself or its .img, against the claimed size.
-void ReadVoxels(InputFile& file, const Header& h, const ReadOptions& options, Image* image) {
+// A volume's slices read on demand from the file itself or its .img: by pread where it is
+// plain, inflated as far as they lie where it is compressed.
+class NiftiSlices : public SliceSource {
+ public:
+  NiftiSlices(std::unique_ptr<InputFile> file, uint64_t start, uint64_t sliceBytes, uint64_t bytes, int swapSize,
+              std::string path)
+      : file_(std::move(file)), start_(start), sliceBytes_(sliceBytes), bytes_(bytes), swapSize_(swapSize),
+        path_(std::move(path)) {}
+
+  void Read(int64_t first, int64_t count, uint8_t* out) override {
+    const uint64_t from = uint64_t(first) * sliceBytes_, want = uint64_t(count) * sliceBytes_;
+    const size_t read = file_->ReadAt(start_ + from, out, size_t(want));
+    if (read < want)
+      throw ToolError(kUnreadable, path_ + ": the voxel data ends after " + ByteSize(from + read) + " of the " +
+                                       ByteSize(bytes_) + " its header claims");
+    if (swapSize_ > 1) nifti_swap_Nbytes(int64_t(want / uint64_t(swapSize_)), swapSize_, out);
+  }
+
+ private:
+  std::unique_ptr<InputFile> file_;
+  uint64_t start_, sliceBytes_, bytes_;
+  int swapSize_;
+  std::string path_;
+};
+
+// The chosen volume's voxels, from the file itself or its .img, against the claimed size:
+// checked here, read when a command asks for them.
+void ReadVoxels(std::unique_ptr<InputFile> file, const Header& h, const ReadOptions& options, Image* image) {
   const std::string& path = image->path;
   const nifti_image& nim = *h.nim;
   uint64_t voxels = 1, bytes = 0;
@@ -295,11 +321,9 @@ void ReadVoxels(InputFile& file, const Header& h, const ReadOptions& options, Im
   if (!Multiply(bytes, uint64_t(image->volume), &start) || __builtin_add_overflow(start, h.dataOffset, &start))
     throw ToolError(kUnreadable, path + ": bad data offset");
 
-  std::unique_ptr<InputFile> pairData;
-  InputFile* source = &file;
+  std::unique_ptr<InputFile> source = std::move(file);
   if (h.pair) {
-    pairData = std::make_unique<InputFile>(PairedImageName(path));
-    source = pairData.get();
+    source = std::make_unique<InputFile>(PairedImageName(path));
   } else if (h.dataOffset < uint64_t(h.size)) {
     throw ToolError(kUnreadable, path + ": vox_offset " + std::to_string(h.dataOffset) + " lies inside the header");
   }
@@ -307,21 +331,16 @@ void ReadVoxels(InputFile& file, const Header& h, const ReadOptions& options, Im
     throw ToolError(kUnreadable, path + ": holds " + ByteSize(source->size() > start ? source->size() - start : 0) +
                                      " of voxel data, but its header claims " + image->geometry.DimensionsText() +
                                      " " + image->typeName() + " voxels (" + ByteSize(bytes) + ")");
-  image->data_.reset(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
-  if (!image->data_) throw ToolError(kUnsupported, path + ": cannot allocate " + ByteSize(bytes) + " for its voxels");
-  source->SkipTo(start);
-  const size_t read = source->Read(image->data_.get(), size_t(bytes));
-  if (read < bytes)
-    throw ToolError(kUnreadable, path + ": the voxel data ends after " + ByteSize(read) + " of the " + ByteSize(bytes) +
-                                     " its header claims");
-  if (h.swapped && nim.swapsize > 1) nifti_swap_Nbytes(int64_t(voxels), nim.swapsize, image->data_.get());
+  const uint64_t sliceBytes = bytes / uint64_t(image->geometry.dim[2]);
+  image->source_ = std::make_unique<NiftiSlices>(std::move(source), start, sliceBytes, bytes,
+                                                 h.swapped ? nim.swapsize : 1, path);
 }
 
 }  // namespace
 
 Image ReadNifti(const std::string& path, const ReadOptions& options) {
-  InputFile file(path);
-  const Header h = ReadHeader(file, path);
+  auto file = std::make_unique<InputFile>(path);
+  const Header h = ReadHeader(*file, path);
   const nifti_image& nim = *h.nim;
   Image image;
   image.path = path;
@@ -347,7 +366,7 @@ Image ReadNifti(const std::string& path, const ReadOptions& options) {
     throw ToolError(kMismatch, path + ": --volume " + std::to_string(options.volume) + " is out of range (the image has " +
                                    std::to_string(image.volumes) + (image.volumes == 1 ? " volume)" : " volumes)"));
   image.volume = options.volume;
-  if (options.data) ReadVoxels(file, h, options, &image);
+  if (options.data) ReadVoxels(std::move(file), h, options, &image);
   return image;
 }
 
