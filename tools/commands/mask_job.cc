@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "commands/options.h"
+#include "image/slices.h"
 #include "io/image_io.h"
 
 namespace quorvel_tool {
@@ -22,8 +23,25 @@ MaskJob PrepareMaskJob(const MaskOptions& o) {
   const Geometry& g = job.grid();
   if (g.dim[0] > 0x7fffffff || g.dim[1] > 0x7fffffff)
     throw ToolError(kUnsupported, job.images[0].path + ": slices of " + g.DimensionsText() + " are too large");
+  CheckMemory(job, o.read.maxBytes);
   job.target.resize(job.images[0].Voxels());
   return job;
+}
+
+void CheckMemory(const MaskJob& job, uint64_t maxBytes) {
+  // The output whole; of each input, a plane of bytes and the two slices it keeps, or all
+  // of it where its planes cross its slices (a grid that meets the first with z permuted).
+  uint64_t need = job.images[0].Voxels();
+  for (size_t k = 0; k < job.images.size(); ++k) {
+    const Image& image = job.images[k];
+    const uint64_t slice = image.geometry.PlaneVoxels() * TypeSize(image.type);
+    const bool streams = !image.Whole() && SliceOfPlane(image, job.Slice(k, 0)) >= 0;
+    need += job.plane() + (streams ? Image::kKeptSlices * slice : image.Voxels() * TypeSize(image.type));
+  }
+  if (need > maxBytes)
+    throw ToolError(kUnsupported, "the output of " + job.grid().DimensionsText() + " voxels and the planes of " +
+                                      std::to_string(job.images.size()) + " inputs need " + ByteSize(need) +
+                                      ", more than the memory limit of " + ByteSize(maxBytes) + " (--max-memory)");
 }
 
 void WarnNonFinite(const Image& image, size_t count) {

@@ -1,7 +1,7 @@
 // mask_job.h -- what `merge`, `compose` and `relabel` share: the output's name checked
-// before anything is read, the inputs read and aligned with the first (up to a permutation
-// or flip of the axes), and one output volume of bytes on the first one's grid, filled a
-// storage slice at a time.
+// before anything is read, the inputs opened and aligned with the first (up to a permutation
+// or flip of the axes) and read a plane at a time, and one output volume of bytes on the
+// first one's grid, filled a storage slice at a time.
 #ifndef QUORVEL_TOOLS_COMMANDS_MASK_JOB_H
 #define QUORVEL_TOOLS_COMMANDS_MASK_JOB_H
 
@@ -41,7 +41,10 @@ struct MaskJob {
   void Write(const MaskOptions& o) const;
 };
 
+// Reads the inputs' headers (their voxels come a plane at a time, as Slice asks) and
+// checks that the command fits --max-memory: the output, and a few planes of each input.
 MaskJob PrepareMaskJob(const MaskOptions& o);
+void CheckMemory(const MaskJob& job, uint64_t maxBytes);
 void WarnNonFinite(const Image& image, size_t count);
 
 // The options the three share: the masks, the output, how inputs are read and grids meet.

@@ -60,7 +60,7 @@ const uint8_t* Image::AllVoxels() const {
   return data_.get();
 }
 
-const uint8_t* Image::SliceBytes(int64_t z) const {
+const uint8_t* Image::StoredSlice(int64_t z) const {
   const size_t bytes = geometry.PlaneVoxels() * TypeSize(type);
   if (data_ || !source_) return data_.get() + size_t(z) * bytes;
   for (size_t i = 0; i < slices_.size(); ++i) {
@@ -68,12 +68,8 @@ const uint8_t* Image::SliceBytes(int64_t z) const {
     if (i + 1 != slices_.size()) std::rotate(slices_.begin() + std::ptrdiff_t(i), slices_.begin() + std::ptrdiff_t(i) + 1, slices_.end());
     return slices_.back().bytes.data();
   }
-  // The oldest slices go while the kept ones would pass the bound with the new one.
-  size_t kept = 0;
-  for (const CachedSlice& s : slices_) kept += s.bytes.size();
   std::vector<uint8_t> reuse;
-  while (!slices_.empty() && kept + bytes > kSliceCacheBytes) {
-    kept -= slices_.front().bytes.size();
+  if (slices_.size() >= kKeptSlices) {
     reuse = std::move(slices_.front().bytes);
     slices_.erase(slices_.begin());
   }

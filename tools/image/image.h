@@ -116,12 +116,15 @@ class Image {
   // demand, only that slice (a few recent ones are kept).
   template <class F>
   decltype(auto) VisitSlice(int64_t z, F&& f) const {
-    return VisitBytes(SliceBytes(z), std::forward<F>(f));
+    return VisitBytes(StoredSlice(z), std::forward<F>(f));
   }
+  // The bytes of slice z in the stored type, valid until two other slices are asked for.
+  const uint8_t* StoredSlice(int64_t z) const;
   // Whether the whole volume is in memory (read whole, or never on demand).
   bool Whole() const { return data_ != nullptr; }
-  // What the slices kept by VisitSlice may hold at most (the one asked for always).
-  static constexpr size_t kSliceCacheBytes = size_t(32) << 20;
+  // How many slices VisitSlice keeps: the one in use and the one before it, so that
+  // reading two planes of one image in turn reads each once.
+  static constexpr size_t kKeptSlices = 2;
 
   // Filled by the reader: the whole volume, or a source that gives slices on demand.
   // An image is used by one thread at a time: what is read on demand is kept here.
@@ -132,7 +135,6 @@ class Image {
   template <class F>
   decltype(auto) VisitBytes(const uint8_t* p, F&& f) const;
   const uint8_t* AllVoxels() const;
-  const uint8_t* SliceBytes(int64_t z) const;
 
   struct CachedSlice {
     int64_t z;

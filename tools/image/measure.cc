@@ -28,8 +28,9 @@ void AddSlice(const Image& image, const MarkRule& rule, bool allLabels, size_t z
   }
 }
 
+// Slice by slice: an image read on demand is read one slice at a time.
 template <class T>
-void CountTyped(const Image& image, const T* voxels, const MarkRule& rule, bool allLabels, Counted* out) {
+void CountTyped(const Image& image, const MarkRule& rule, bool allLabels, Counted* out) {
   const size_t plane = image.geometry.PlaneVoxels(), slices = size_t(image.geometry.dim[2]);
   out->marked.assign(slices, 0);
   if constexpr (sizeof(T) <= 2 && std::is_integral<T>::value) {
@@ -38,7 +39,7 @@ void CountTyped(const Image& image, const T* voxels, const MarkRule& rule, bool 
     constexpr size_t kBins = size_t(1) << (8 * sizeof(T));
     std::vector<uint32_t> bins(4 * kBins, 0);
     for (size_t z = 0; z < slices; ++z) {
-      const T* v = voxels + z * plane;
+      const T* v = reinterpret_cast<const T*>(image.StoredSlice(int64_t(z)));
       size_t i = 0;
       using Key = std::make_unsigned_t<T>;
       for (; i + 4 <= plane; i += 4) {
@@ -59,7 +60,7 @@ void CountTyped(const Image& image, const T* voxels, const MarkRule& rule, bool 
     std::unordered_map<T, uint64_t> bins;
     for (size_t z = 0; z < slices; ++z) {
       bins.clear();
-      const T* v = voxels + z * plane;
+      const T* v = reinterpret_cast<const T*>(image.StoredSlice(int64_t(z)));
       for (size_t i = 0; i < plane; ++i) {
         if constexpr (std::is_floating_point<T>::value) {
           // NaN never equals itself, so it cannot be a key: count it apart. -0 and 0 are one key.
@@ -79,7 +80,9 @@ void CountTyped(const Image& image, const T* voxels, const MarkRule& rule, bool 
 
 Counted CountSlices(const Image& image, const MarkRule& rule, bool labels) {
   Counted counted;
-  image.Visit([&](const auto* voxels) { CountTyped(image, voxels, rule, labels, &counted); });
+  image.VisitSlice(0, [&](const auto* first) {
+    CountTyped<std::remove_const_t<std::remove_pointer_t<decltype(first)>>>(image, rule, labels, &counted);
+  });
   return counted;
 }
 

@@ -40,6 +40,11 @@ void ForEachVoxel(const Image& image, const Plane& plane, F&& f) {
 // Non-finite voxels are unmarked; returns how many there were.
 size_t MarkPlane(const Image& image, const Plane& plane, std::optional<double> threshold, uint8_t* out);
 
+// The stored bytes of a plane that is a whole storage slice of unscaled uint8 voxels in
+// storage order, which are its marks (non-zero) and label bytes as they are; null for any
+// other. Valid until two other slices of the image are asked for.
+const uint8_t* StoredBytePlane(const Image& image, const Plane& plane);
+
 // Label values from 0 to 255 as bytes; any other value is an error (exit 4) naming it.
 void LabelBytePlane(const Image& image, const Plane& plane, uint8_t* out);
 
