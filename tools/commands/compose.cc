@@ -13,11 +13,11 @@ namespace quorvel_tool {
 namespace {
 
 int Compose(const MaskOptions& o) {
-  MaskJob job = PrepareMaskJob(o);
+  const MaskJob job = PrepareMaskJob(o);
   const size_t inputs = job.images.size();
   std::vector<std::vector<uint8_t>> labels(inputs, std::vector<uint8_t>(job.plane()));
   std::vector<uint8_t*> planes(inputs);
-  for (int64_t z = 0; z < job.grid().dim[2]; ++z) {
+  job.WriteSlices(o, [&](int64_t z, uint8_t* target) {
     for (size_t k = 0; k < inputs; ++k) {
       // A uint8 map's own bytes are its labels: the library reads them where they are.
       const Plane plane = job.Slice(k, z);
@@ -25,10 +25,9 @@ int Compose(const MaskOptions& o) {
       if (!stored) LabelBytePlane(job.images[k], plane, labels[k].data());
       planes[k] = stored ? const_cast<uint8_t*>(stored) : labels[k].data();
     }
-    E_MakeOrderOfHighPriorityMask(planes.data(), int32_t(inputs), job.target.data() + size_t(z) * job.plane(),
-                                  int32_t(job.grid().dim[0]), int32_t(job.grid().dim[1]));
-  }
-  job.Write(o);
+    E_MakeOrderOfHighPriorityMask(planes.data(), int32_t(inputs), target, int32_t(job.grid().dim[0]),
+                                  int32_t(job.grid().dim[1]));
+  });
   std::printf("composed %zu masks (first wins) into %s\n", inputs, o.output.c_str());
   return kOk;
 }
