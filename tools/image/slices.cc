@@ -184,6 +184,26 @@ void IntegerLabelBytes(const Image& image, const Plane& plane, uint8_t* out) {
   });
 }
 
+// LabelPlane for unscaled integer voxels: widened as they are (a uint64 beyond int64 is
+// an error, as LabelValue says).
+template <class T>
+void IntegerLabels(const Image& image, const Plane& plane, int64_t* out) {
+  ForEachRow(image, plane, [&](const auto* voxels, size_t at) {
+    const T* row = reinterpret_cast<const T*>(voxels);
+    int64_t* o = out + at;
+    const int64_t n = plane.width, step = plane.colStride;
+    if (step == 1) {
+      for (int64_t c = 0; c < n; ++c) o[c] = int64_t(row[c]);
+    } else {
+      for (int64_t c = 0; c < n; ++c) o[c] = int64_t(row[c * step]);
+    }
+    if constexpr (std::is_same<T, uint64_t>::value) {
+      for (int64_t c = 0; c < n; ++c)
+        if (row[c * step] > uint64_t(std::numeric_limits<int64_t>::max())) LabelValue(image, double(row[c * step]));
+    }
+  });
+}
+
 // Calls f(T{}) with the image's stored integer type; false for real voxels.
 template <class F>
 bool WithIntegerType(const Image& image, F&& f) {
@@ -249,6 +269,7 @@ void LabelBytePlane(const Image& image, const Plane& plane, uint8_t* out) {
 }
 
 size_t LabelPlane(const Image& image, const Plane& plane, int64_t* out) {
+  if (!image.scaled && WithIntegerType(image, [&](auto t) { IntegerLabels<decltype(t)>(image, plane, out); })) return 0;
   return ForEachFinite(image, plane, out, [&](size_t i, auto stored) {
     if (!AsInt64(image, stored, &out[i])) out[i] = LabelValue(image, image.Scaled(double(stored)));
   });

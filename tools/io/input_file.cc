@@ -66,11 +66,14 @@ class Inflater {
     return done;
   }
 
-  // Back to the last access point at or before `offset`, or to the start.
-  void Rewind(uint64_t offset) {
-    ++counts_.restarts;
+  // To the last access point at or before `offset` where that saves inflating: any
+  // offset behind the position (the start where no point precedes it), or ahead of it past
+  // a point already made.
+  void Seek(uint64_t offset) {
     const auto after = std::upper_bound(points_.begin(), points_.end(), offset,
                                         [](uint64_t o, const Point& p) { return o < p.output; });
+    if (offset >= out_ && (after == points_.begin() || (after - 1)->output <= out_)) return;
+    ++counts_.seeks;
     if (after == points_.begin()) {
       Restart();
       return;
@@ -288,8 +291,8 @@ uint64_t InputFile::SkipTo(uint64_t offset) {
 }
 
 size_t InputFile::ReadAt(uint64_t offset, void* data, size_t size) {
-  if (inflater_ && offset < position_) {
-    inflater_->Rewind(offset);
+  if (inflater_) {
+    inflater_->Seek(offset);
     position_ = inflater_->position();
   }
   if (!inflater_) position_ = offset;

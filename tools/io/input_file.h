@@ -39,7 +39,7 @@ class InputFile {
   // How the stream was inflated so far: ISA-L for a gzip member (the fast path), zlib
   // for what follows it (further members of a concatenated stream). For tests.
   struct Counts {
-    uint64_t fastBytes = 0, fallbackBytes = 0, accessPoints = 0, restarts = 0;
+    uint64_t fastBytes = 0, fallbackBytes = 0, accessPoints = 0, seeks = 0;
   };
   Counts counts() const;
 
