@@ -5,7 +5,10 @@ gzipped against plain, and merge and compose of eight masks against numpy. Wall 
 peak resident memory of each whole process, the median of a few runs, warm cache. The
 inputs are generated once into WORK_DIR (about 3 GB). A benchmark, not a test.
 
-Usage: bench/tool_speed.py QUORVEL [WORK_DIR] [RUNS]"""
+With --before OLD_QUORVEL, the same commands of another build of the tool (the one before
+a change) run beside them.
+
+Usage: bench/tool_speed.py QUORVEL [WORK_DIR] [RUNS] [--before OLD_QUORVEL]"""
 import os
 import statistics
 import subprocess
@@ -38,21 +41,24 @@ for label in numpy.nonzero(counts)[0][1:]:
     print(label, counts[label], counts[label] * voxel)
 '''
 
+# The numpy way a careful user writes it: one boolean (or label) volume in the files'
+# own (Fortran) order, updated in place from each memory-mapped mask.
 MERGE_PEER = r'''
 import sys
 import nibabel, numpy
-masks = [nibabel.load(p) for p in sys.argv[3:]]
+masks = [nibabel.load(p, mmap=True) for p in sys.argv[3:]]
 first = masks[0]
-out = numpy.zeros(first.shape, numpy.uint8)
 if sys.argv[1] == 'merge':
+    marked = numpy.zeros(first.shape, bool, order='F')
     for m in masks:
-        out[numpy.asarray(m.dataobj) != 0] = 1
-else:  # compose: the first non-zero wins
+        marked |= numpy.asarray(m.dataobj) != 0
+    out = marked.view(numpy.uint8)
+else:  # the first non-zero wins
+    out = numpy.zeros(first.shape, numpy.uint8, order='F')
     for m in reversed(masks):
         data = numpy.asarray(m.dataobj)
-        out[data != 0] = data[data != 0]
-image = nibabel.Nifti1Image(out, first.affine)
-nibabel.save(image, sys.argv[2])
+        numpy.copyto(out, data, where=data != 0)
+nibabel.save(nibabel.Nifti1Image(out, first.affine), sys.argv[2])
 '''
 
 
@@ -127,9 +133,14 @@ def measure(command, runs):
 
 
 def main():
-    quorvel = sys.argv[1]
-    directory = sys.argv[2] if len(sys.argv) > 2 else '/tmp/quorvel-tool-speed'
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    args = sys.argv[1:]
+    before = None
+    if '--before' in args:
+        before = args[args.index('--before') + 1]
+        del args[args.index('--before'):args.index('--before') + 2]
+    quorvel = args[0]
+    directory = args[1] if len(args) > 1 else '/tmp/quorvel-tool-speed'
+    runs = int(args[2]) if len(args) > 2 else 5
     paths = make(directory)
     peers = {}
     for name, text in (('slice', SLICE_PEER), ('labels', LABELS_PEER), ('merge', MERGE_PEER)):
@@ -151,8 +162,10 @@ def main():
                                          paths['labels.gz'], '-o', out + '.png']),
             ('nibabel slice of both', [py, peers['slice'], k, paths['ct.gz'], paths['labels.gz']])]),
         ('mosaic of 12 tiles, .nii.gz', '', [
-            ('quorvel mosaic', [quorvel, 'mosaic', paths['ct.gz'], '-o', out + '.png']),
-            ('quorvel render (whole-volume peer: none)', [quorvel, 'render', paths['ct.gz'], '-o', out + '.png'])]),
+            ('quorvel mosaic', [quorvel, 'mosaic', paths['ct.gz'], '-o', out + '.png'])]),
+        ('mosaic of 400 tiles, .nii', '', [
+            ('quorvel mosaic', [quorvel, 'mosaic', paths['ct'], '--slices', '0:1599:4', '--columns', '20',
+                                '-o', out + '.png'])]),
         ('labels, 1600 slices', 'gz within 1.5x of plain', [
             ('quorvel labels .nii.gz', [quorvel, 'labels', paths['labels.gz'], '--format', 'csv']),
             ('quorvel labels .nii', [quorvel, 'labels', paths['labels'], '--format', 'csv']),
@@ -164,6 +177,13 @@ def main():
             ('quorvel compose', [quorvel, 'compose'] + paths['masks'] + ['-o', out + '.nii']),
             ('numpy', [py, peers['merge'], 'compose', out + '_np.nii'] + paths['masks'])]),
     ]
+    if before:
+        # The former tool's row after each of this one's, under the same case.
+        for case in cases:
+            rows = case[2]
+            mine = [row for row in rows if row[1][0] == quorvel]
+            for name, command in mine:
+                rows.insert(rows.index((name, command)) + 1, (name + ' (before)', [before] + command[1:]))
     print(f'median of {runs} runs, warm cache\n')
     print('| case | command | wall s | peak MiB | this / first row | target |')
     print('|---|---|---:|---:|---:|---|')
