@@ -1,5 +1,6 @@
 // fuzz_nifti.cc -- a NIfTI-1 or NIfTI-2 file, plain or gzipped, through the reader: header
-// checks, sizes against the file and the memory bound, inflation, the model's geometry.
+// checks, sizes against the file and the memory bound, inflation, the model's geometry,
+// and its voxels read on demand: the last slice first, then every slice in order.
 // The bytes are given to the reader as a file in memory (memfd), the way it opens any.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "image/measure.h"
+#include "image/slices.h"
+#include "image/view.h"
 #include "io/nifti.h"
 
 using namespace quorvel_tool;
@@ -50,7 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.maxBytes = uint64_t(16) << 20;
     try {
       const Image image = ReadNifti("/proc/self/fd/" + std::to_string(fd), options);
-      if (image.HasData()) CountSlices(image, MarkRule{}, image.IsInteger());
+      if (image.HasData()) {
+        const Geometry& g = image.geometry;
+        std::vector<uint8_t> marks(g.PlaneVoxels());
+        MarkPlane(image, StoragePlane(g, OwnLayout(g), g.dim[2] - 1), std::nullopt, marks.data());
+        CountSlices(image, MarkRule{}, image.IsInteger());
+      }
     } catch (const ToolError&) {
     }
   }

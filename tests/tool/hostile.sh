@@ -63,6 +63,18 @@ expect 3 - "a compressed body shorter than claimed: exit 3" "$quorvel" volume sh
 expect 4 - "a claim beyond memory: exit 4" "$quorvel" volume huge.nii.gz
 expect 4 - "a claim beyond --max-memory: exit 4" "$quorvel" volume bomb.nii.gz --max-memory 1G
 bounded "a gzip bomb stops at the end of its data" 30 1000000 3 "$quorvel" volume bomb.nii.gz
+# --max-memory bounds a mask command as a whole, not each input alone: an input whose
+# slices cross the first one's planes (its axes permuted through z) is held whole, 7.1 MB.
+/usr/bin/python3 -c "
+import nibabel, numpy
+ref = nibabel.load('ref.nii.gz')
+image = nibabel.Nifti1Image(numpy.ascontiguousarray(numpy.asarray(ref.dataobj).transpose(2, 1, 0)), ref.affine[:, [2, 1, 0, 3]])
+nibabel.save(image, 'ref_zyx.nii.gz')"
+expect 4 out.nii.gz "two inputs held whole beyond --max-memory together: exit 4" \
+  "$quorvel" merge ref.nii.gz ref_zyx.nii.gz ref_zyx.nii.gz --max-memory 10M -o out.nii.gz
+"$quorvel" merge ref.nii.gz ref_zyx.nii.gz --max-memory 10M -o out.nii.gz >/dev/null && [ -f out.nii.gz ] &&
+  ok "one of them within --max-memory: merged" || bad "one input held whole within --max-memory"
+rm -f out.nii.gz ref_zyx.nii.gz
 bounded "info reads the header alone" 5 200000 0 "$quorvel" info bomb.nii.gz
 bounded "a PNG claiming 30000x30000 is refused before decoding" 5 200000 5 \
   "$quorvel" render ref.nii.gz --overlay claims.png -o out.png

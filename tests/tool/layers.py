@@ -25,6 +25,7 @@ libraries = {
     r'gdcm': {'io/dicom'},
     r'nifti2_io\.h|nifti1_io\.h|znzlib\.h': {'io'},
     r'png\.h': {'io'},
+    r'isa-l/': {'io'},
     r'ft2build\.h|FT_': {'figures'},
     r'httplib\.h': {'view'},
     r'CLI/': {'commands', 'view', ''},

@@ -13,17 +13,21 @@ namespace quorvel_tool {
 namespace {
 
 int Compose(const MaskOptions& o) {
-  MaskJob job = PrepareMaskJob(o);
+  const MaskJob job = PrepareMaskJob(o);
   const size_t inputs = job.images.size();
   std::vector<std::vector<uint8_t>> labels(inputs, std::vector<uint8_t>(job.plane()));
   std::vector<uint8_t*> planes(inputs);
-  for (size_t k = 0; k < inputs; ++k) planes[k] = labels[k].data();
-  for (int64_t z = 0; z < job.grid().dim[2]; ++z) {
-    for (size_t k = 0; k < inputs; ++k) LabelBytePlane(job.images[k], job.Slice(k, z), labels[k].data());
-    E_MakeOrderOfHighPriorityMask(planes.data(), int32_t(inputs), job.target.data() + size_t(z) * job.plane(),
-                                  int32_t(job.grid().dim[0]), int32_t(job.grid().dim[1]));
-  }
-  job.Write(o);
+  job.WriteSlices(o, [&](int64_t z, uint8_t* target) {
+    for (size_t k = 0; k < inputs; ++k) {
+      // A uint8 map's own bytes are its labels: the library reads them where they are.
+      const Plane plane = job.Slice(k, z);
+      const uint8_t* stored = StoredBytePlane(job.images[k], plane);
+      if (!stored) LabelBytePlane(job.images[k], plane, labels[k].data());
+      planes[k] = stored ? const_cast<uint8_t*>(stored) : labels[k].data();
+    }
+    E_MakeOrderOfHighPriorityMask(planes.data(), int32_t(inputs), target, int32_t(job.grid().dim[0]),
+                                  int32_t(job.grid().dim[1]));
+  });
   Tell("composed " + std::to_string(inputs) + " masks (first wins) into " + o.output);
   return kOk;
 }

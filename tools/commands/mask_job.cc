@@ -4,11 +4,20 @@
 #include <cstdio>
 
 #include "commands/options.h"
+#include "image/slices.h"
 #include "io/image_io.h"
 
 namespace quorvel_tool {
 
-void MaskJob::Write(const MaskOptions& o) const { WriteLabelMap(o.output, kind, images[0], target.data()); }
+void MaskJob::WriteSlices(const MaskOptions& o, const std::function<void(int64_t, uint8_t*)>& fill) const {
+  LabelMapWriter out(o.output, kind, images[0]);
+  std::vector<uint8_t> slice(plane());
+  for (int64_t z = 0; z < grid().dim[2]; ++z) {
+    fill(z, slice.data());
+    out.Write(slice.data(), slice.size());
+  }
+  out.Commit();
+}
 
 MaskJob PrepareMaskJob(const MaskOptions& o) {
   MaskJob job;
@@ -22,8 +31,25 @@ MaskJob PrepareMaskJob(const MaskOptions& o) {
   const Geometry& g = job.grid();
   if (g.dim[0] > 0x7fffffff || g.dim[1] > 0x7fffffff)
     throw ToolError(kUnsupported, job.images[0].path + ": slices of " + g.DimensionsText() + " are too large");
-  job.target.resize(job.images[0].Voxels());
+  CheckMemory(job, o.read.maxBytes);
   return job;
+}
+
+void CheckMemory(const MaskJob& job, uint64_t maxBytes) {
+  // A slice of the output; of each input, a plane of bytes and the two slices it keeps,
+  // or all of it where its planes cross its slices (a grid that meets the first with z
+  // permuted).
+  uint64_t need = job.plane();
+  for (size_t k = 0; k < job.images.size(); ++k) {
+    const Image& image = job.images[k];
+    const uint64_t slice = image.geometry.PlaneVoxels() * TypeSize(image.type);
+    const bool streams = !image.Whole() && SliceOfPlane(image, job.Slice(k, 0)) >= 0;
+    need += job.plane() + (streams ? Image::kKeptSlices * slice : image.Voxels() * TypeSize(image.type));
+  }
+  if (need > maxBytes)
+    throw ToolError(kUnsupported, "the planes of " + std::to_string(job.images.size()) + " inputs of " +
+                                      job.grid().DimensionsText() + " voxels need " + ByteSize(need) +
+                                      ", more than the memory limit of " + ByteSize(maxBytes) + " (--max-memory)");
 }
 
 void WarnNonFinite(const Image& image, size_t count) {

@@ -1,11 +1,12 @@
 // mask_job.h -- what `merge`, `compose` and `relabel` share: the output's name checked
-// before anything is read, the inputs read and aligned with the first (up to a permutation
-// or flip of the axes), and one output volume of bytes on the first one's grid, filled a
-// storage slice at a time.
+// before anything is read, the inputs opened and aligned with the first (up to a permutation
+// or flip of the axes) and read a plane at a time, and one output volume of bytes on the
+// first one's grid, made and written a storage slice at a time.
 #ifndef QUORVEL_TOOLS_COMMANDS_MASK_JOB_H
 #define QUORVEL_TOOLS_COMMANDS_MASK_JOB_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,15 +34,18 @@ struct MaskJob {
   OutputKind kind;
   std::vector<Image> images;
   std::vector<Layout> layouts;  // of each image in the first one's grid
-  std::vector<uint8_t> target;
 
   const Geometry& grid() const { return images[0].geometry; }
   size_t plane() const { return grid().PlaneVoxels(); }
   Plane Slice(size_t input, int64_t z) const { return StoragePlane(grid(), layouts[input], z); }
-  void Write(const MaskOptions& o) const;
+  // The output written a storage slice at a time, as fill(z, slice) makes each in turn.
+  void WriteSlices(const MaskOptions& o, const std::function<void(int64_t z, uint8_t* slice)>& fill) const;
 };
 
+// Reads the inputs' headers (their voxels come a plane at a time, as Slice asks) and
+// checks that the command fits --max-memory: a few planes of each input and of the output.
 MaskJob PrepareMaskJob(const MaskOptions& o);
+void CheckMemory(const MaskJob& job, uint64_t maxBytes);
 void WarnNonFinite(const Image& image, size_t count);
 
 // The options the three share: the masks, the output, how inputs are read and grids meet.

@@ -13,24 +13,26 @@ namespace quorvel_tool {
 namespace {
 
 int Merge(const MaskOptions& o) {
-  MaskJob job = PrepareMaskJob(o);
+  const MaskJob job = PrepareMaskJob(o);
   const size_t inputs = job.images.size();
   std::vector<std::vector<uint8_t>> marks(inputs, std::vector<uint8_t>(job.plane()));
   std::vector<uint8_t*> sourceSlices(inputs);
   std::vector<uint8_t**> sources(inputs);
   std::vector<size_t> nonFinite(inputs, 0);
-  for (size_t k = 0; k < inputs; ++k) {
-    sourceSlices[k] = marks[k].data();
-    sources[k] = &sourceSlices[k];
-  }
-  for (int64_t z = 0; z < job.grid().dim[2]; ++z) {
-    for (size_t k = 0; k < inputs; ++k) nonFinite[k] += MarkPlane(job.images[k], job.Slice(k, z), o.threshold, marks[k].data());
-    uint8_t* targetSlice = job.target.data() + size_t(z) * job.plane();
-    E_MergeMaskVolume(sources.data(), &targetSlice, o.value, int32_t(inputs), int32_t(job.grid().dim[0]),
+  for (size_t k = 0; k < inputs; ++k) sources[k] = &sourceSlices[k];
+  job.WriteSlices(o, [&](int64_t z, uint8_t* target) {
+    for (size_t k = 0; k < inputs; ++k) {
+      // A uint8 mask's own bytes are its marks: the library reads them where they are (it
+      // only reads its sources, whatever their pointers' type).
+      const Plane plane = job.Slice(k, z);
+      const uint8_t* stored = o.threshold ? nullptr : StoredBytePlane(job.images[k], plane);
+      if (!stored) nonFinite[k] += MarkPlane(job.images[k], plane, o.threshold, marks[k].data());
+      sourceSlices[k] = stored ? const_cast<uint8_t*>(stored) : marks[k].data();
+    }
+    E_MergeMaskVolume(sources.data(), &target, o.value, int32_t(inputs), int32_t(job.grid().dim[0]),
                       int32_t(job.grid().dim[1]), 1);
-  }
+  });
   for (size_t k = 0; k < inputs; ++k) WarnNonFinite(job.images[k], nonFinite[k]);
-  job.Write(o);
   Tell("merged " + std::to_string(inputs) + " masks into " + o.output);
   return kOk;
 }

@@ -1,5 +1,5 @@
 // relabel.cc -- `quorvel relabel`: every marked voxel of a mask given one label, through
-// E_SetEqualMaskValue.
+// E_SetEqualMaskValue, a slice at a time.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -13,17 +13,15 @@ namespace quorvel_tool {
 namespace {
 
 int Relabel(const MaskOptions& o) {
-  MaskJob job = PrepareMaskJob(o);
+  const MaskJob job = PrepareMaskJob(o);
   const Geometry& g = job.grid();
-  std::vector<uint8_t*> slices(size_t(g.dim[2]));
   size_t nonFinite = 0;
-  for (int64_t z = 0; z < g.dim[2]; ++z) {
-    slices[size_t(z)] = job.target.data() + size_t(z) * job.plane();
-    nonFinite += MarkPlane(job.images[0], job.Slice(0, z), o.threshold, slices[size_t(z)]);
-  }
+  // The library gives each byte its label alone, so a slice at a time gives its bytes.
+  job.WriteSlices(o, [&](int64_t z, uint8_t* slice) {
+    nonFinite += MarkPlane(job.images[0], job.Slice(0, z), o.threshold, slice);
+    E_SetEqualMaskValue(&slice, o.value, int32_t(g.dim[0]), int32_t(g.dim[1]), 1);
+  });
   WarnNonFinite(job.images[0], nonFinite);
-  E_SetEqualMaskValue(slices.data(), o.value, int32_t(g.dim[0]), int32_t(g.dim[1]), int32_t(g.dim[2]));
-  job.Write(o);
   Tell("relabelled " + o.inputs[0] + " as " + std::to_string(o.value) + " into " + o.output);
   return kOk;
 }

@@ -1,7 +1,11 @@
 // image.cc -- the model's small parts: type names, the voxel size of an affine.
 #include "image/image.h"
 
+#include <algorithm>
 #include <cmath>
+#include <new>
+
+#include "base/size.h"
 
 namespace quorvel_tool {
 
@@ -42,6 +46,37 @@ bool Geometry::VoxelSizeUsable() const {
 
 std::string Geometry::DimensionsText() const {
   return std::to_string(dim[0]) + " x " + std::to_string(dim[1]) + " x " + std::to_string(dim[2]);
+}
+
+const uint8_t* Image::AllVoxels() const {
+  if (!data_ && source_) {
+    const size_t bytes = Voxels() * TypeSize(type);
+    std::unique_ptr<uint8_t[]> all(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
+    if (!all) throw ToolError(kUnsupported, path + ": cannot allocate " + ByteSize(bytes) + " for its voxels");
+    source_->Read(0, geometry.dim[2], all.get());
+    data_ = std::move(all);
+    slices_.clear();
+  }
+  return data_.get();
+}
+
+const uint8_t* Image::StoredSlice(int64_t z) const {
+  const size_t bytes = geometry.PlaneVoxels() * TypeSize(type);
+  if (data_ || !source_) return data_.get() + size_t(z) * bytes;
+  for (size_t i = 0; i < slices_.size(); ++i) {
+    if (slices_[i].z != z) continue;
+    if (i + 1 != slices_.size()) std::rotate(slices_.begin() + std::ptrdiff_t(i), slices_.begin() + std::ptrdiff_t(i) + 1, slices_.end());
+    return slices_.back().bytes.data();
+  }
+  std::vector<uint8_t> reuse;
+  if (slices_.size() >= kKeptSlices) {
+    reuse = std::move(slices_.front().bytes);
+    slices_.erase(slices_.begin());
+  }
+  reuse.resize(bytes);
+  source_->Read(z, 1, reuse.data());
+  slices_.push_back({z, std::move(reuse)});
+  return slices_.back().bytes.data();
 }
 
 bool VoxelSizeOfAffine(const double a[3][4], double voxel[3]) {

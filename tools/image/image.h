@@ -65,6 +65,17 @@ struct Note {
   unsigned uses = kEveryUse;
 };
 
+// Where a reader that reads on demand gets a volume's stored voxels: a run of slices along
+// the third voxel axis at a time, so that a command that needs a few planes reads only
+// those (a plain file by pread, a compressed one inflated only as far as they lie).
+class SliceSource {
+ public:
+  virtual ~SliceSource() = default;
+  // Slices [first, first + count) in the stored type and the host's byte order into
+  // `out`; a ToolError where the file cannot give them.
+  virtual void Read(int64_t first, int64_t count, uint8_t* out) = 0;
+};
+
 // A window in scaled units, and where it came from.
 struct Window {
   double lower = 0, upper = 1;
@@ -89,23 +100,51 @@ class Image {
   std::vector<std::pair<std::string, std::string>> facts;
 
   const char* typeName() const { return TypeName(type); }
-  bool HasData() const { return data_ != nullptr; }
+  bool HasData() const { return data_ != nullptr || source_ != nullptr; }
   bool IsInteger() const { return type != VoxelType::kFloat32 && type != VoxelType::kFloat64; }
   size_t Voxels() const { return geometry.Voxels(); }
   double Scaled(double stored) const { return scaled ? slope * stored + intercept : stored; }
   void AddNote(std::string text, unsigned uses = kEveryUse) { notes.push_back({std::move(text), uses}); }
 
-  // Calls f(const T* voxels) with the voxels in their stored type.
+  // Calls f(const T* voxels) with the whole volume's voxels in their stored type; an
+  // image read on demand is read whole first (and kept).
   template <class F>
-  decltype(auto) Visit(F&& f) const;
+  decltype(auto) Visit(F&& f) const {
+    return VisitBytes(AllVoxels(), std::forward<F>(f));
+  }
+  // Calls f(const T* voxels) with slice z (along the third voxel axis) alone: read on
+  // demand, only that slice (a few recent ones are kept).
+  template <class F>
+  decltype(auto) VisitSlice(int64_t z, F&& f) const {
+    return VisitBytes(StoredSlice(z), std::forward<F>(f));
+  }
+  // The bytes of slice z in the stored type, valid until two other slices are asked for.
+  const uint8_t* StoredSlice(int64_t z) const;
+  // Whether the whole volume is in memory (read whole, or never on demand).
+  bool Whole() const { return data_ != nullptr; }
+  // How many slices VisitSlice keeps: the one in use and the one before it, so that
+  // reading two planes of one image in turn reads each once.
+  static constexpr size_t kKeptSlices = 2;
 
-  // Filled by the reader.
-  std::unique_ptr<uint8_t[]> data_;
+  // Filled by the reader: the whole volume, or a source that gives slices on demand.
+  // An image is used by one thread at a time: what is read on demand is kept here.
+  mutable std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<SliceSource> source_;
+
+ private:
+  template <class F>
+  decltype(auto) VisitBytes(const uint8_t* p, F&& f) const;
+  const uint8_t* AllVoxels() const;
+
+  struct CachedSlice {
+    int64_t z;
+    std::vector<uint8_t> bytes;
+  };
+  mutable std::vector<CachedSlice> slices_;  // most recent last
 };
 
 template <class F>
-decltype(auto) Image::Visit(F&& f) const {
-  const uint8_t* p = data_.get();
+decltype(auto) Image::VisitBytes(const uint8_t* p, F&& f) const {
   switch (type) {
     case VoxelType::kUint8: return f(reinterpret_cast<const uint8_t*>(p));
     case VoxelType::kInt8: return f(reinterpret_cast<const int8_t*>(p));

@@ -14,21 +14,36 @@
 
 namespace quorvel_tool {
 
+// The one slice along the third voxel axis that holds every voxel of the plane, or -1
+// where the plane crosses slices.
+int64_t SliceOfPlane(const Image& image, const Plane& plane);
+
 // Calls f(i, value) for every pixel i of the plane (row-major), value in the stored type.
+// A plane within one storage slice reads that slice alone; one across them, the volume.
 template <class F>
 void ForEachVoxel(const Image& image, const Plane& plane, F&& f) {
-  image.Visit([&](const auto* voxels) {
+  const auto each = [&](const auto* voxels, int64_t base) {
     size_t i = 0;
     for (int64_t r = 0; r < plane.height; ++r) {
-      const int64_t row = plane.base + r * plane.rowStride;
+      const int64_t row = base + r * plane.rowStride;
       for (int64_t c = 0; c < plane.width; ++c) f(i++, voxels[row + c * plane.colStride]);
     }
-  });
+  };
+  const int64_t z = image.Whole() ? -1 : SliceOfPlane(image, plane);
+  if (z >= 0)
+    image.VisitSlice(z, [&](const auto* voxels) { each(voxels, plane.base - z * int64_t(image.geometry.PlaneVoxels())); });
+  else
+    image.Visit([&](const auto* voxels) { each(voxels, plane.base); });
 }
 
 // 1 where the voxel is marked: non-zero, or with a threshold, a scaled value at least that.
 // Non-finite voxels are unmarked; returns how many there were.
 size_t MarkPlane(const Image& image, const Plane& plane, std::optional<double> threshold, uint8_t* out);
+
+// The stored bytes of a plane that is a whole storage slice of unscaled uint8 voxels in
+// storage order, which are its marks (non-zero) and label bytes as they are; null for any
+// other. Valid until two other slices of the image are asked for.
+const uint8_t* StoredBytePlane(const Image& image, const Plane& plane);
 
 // Label values from 0 to 255 as bytes; any other value is an error (exit 4) naming it.
 void LabelBytePlane(const Image& image, const Plane& plane, uint8_t* out);

@@ -77,10 +77,20 @@ std::vector<SeriesEntry> ListSeries(const std::string& path, const ReadOptions& 
 }
 
 void WriteLabelMap(const std::string& path, OutputKind kind, const Image& like, const uint8_t* voxels) {
+  LabelMapWriter out(path, kind, like);
+  out.Write(voxels, like.Voxels());
+  out.Commit();
+}
+
+LabelMapWriter::LabelMapWriter(const std::string& path, OutputKind kind, const Image& like) {
   if (kind != OutputKind::kNifti && kind != OutputKind::kNiftiGz)
     throw ToolError(kUsage, path + ": a label map is written as .nii or .nii.gz");
-  WriteNifti(path, kind == OutputKind::kNiftiGz, like, voxels);
+  nifti_ = std::make_unique<NiftiWriter>(path, kind == OutputKind::kNiftiGz, like);
 }
+
+LabelMapWriter::~LabelMapWriter() = default;
+void LabelMapWriter::Write(const uint8_t* voxels, size_t count) { nifti_->Write(voxels, count); }
+void LabelMapWriter::Commit() { nifti_->Commit(); }
 
 Picture ReadPicture(const std::string& path, int64_t width, int64_t height, uint64_t maxBytes,
                     std::vector<std::string>* warnings) {

@@ -4,7 +4,9 @@
 #ifndef QUORVEL_TOOLS_IO_IMAGE_IO_H
 #define QUORVEL_TOOLS_IO_IMAGE_IO_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,22 @@ std::vector<SeriesEntry> ListSeries(const std::string& path, const ReadOptions& 
 // Writes a label map of unsigned 8-bit voxels (x fastest) on the grid of `like`, through
 // the checked writer, in the format `kind` names.
 void WriteLabelMap(const std::string& path, OutputKind kind, const Image& like, const uint8_t* voxels);
+
+// The same written a slice at a time: Write the voxels in order (x fastest), then Commit;
+// a writer destroyed before Commit leaves nothing at `path`.
+class NiftiWriter;
+class LabelMapWriter {
+ public:
+  LabelMapWriter(const std::string& path, OutputKind kind, const Image& like);
+  ~LabelMapWriter();
+  LabelMapWriter(const LabelMapWriter&) = delete;
+  LabelMapWriter& operator=(const LabelMapWriter&) = delete;
+  void Write(const uint8_t* voxels, size_t count);
+  void Commit();
+
+ private:
+  std::unique_ptr<NiftiWriter> nifti_;
+};
 
 // A PNG that must be `width` x `height` pixels (checked before it is decoded: exit 5
 // otherwise), as stored: 8-bit samples exactly; 16-bit ones reduced by >> 8 and alpha

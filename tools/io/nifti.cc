@@ -3,7 +3,7 @@
 // is checked before it is allocated and every write goes through the checked writer.
 #include "io/nifti.h"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -156,45 +156,49 @@ uint64_t DataOffset(double stored, const std::string& path) {
   return uint64_t(stored);
 }
 
-// A gzip stream written through the checked writer.
+}  // namespace
+
+// A gzip stream written through the checked writer, by ISA-L at its level 1: on label
+// maps it deflates at about 4 GB/s, 30 times zlib's level 6, to a ratio within 0.6 to 1.05
+// of that level's (bench/gzip.cc).
 class GzipWriter {
  public:
-  explicit GzipWriter(OutputFile* out) : out_(out) {
-    std::memset(&stream_, 0, sizeof stream_);
-    if (deflateInit2(&stream_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw ToolError(kUnwritable, out->path() + ": cannot start compressing");
+  explicit GzipWriter(OutputFile* out) : out_(out), level_(ISAL_DEF_LVL1_DEFAULT), buffer_(1 << 20) {
+    stream_ = std::make_unique<isal_zstream>();
+    isal_deflate_init(stream_.get());
+    stream_->gzip_flag = IGZIP_GZIP;
+    stream_->level = 1;
+    stream_->level_buf = level_.data();
+    stream_->level_buf_size = uint32_t(level_.size());
+    stream_->flush = NO_FLUSH;
   }
-  ~GzipWriter() { deflateEnd(&stream_); }
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
 
   void Write(const void* data, size_t size, bool finish) {
     const uint8_t* in = static_cast<const uint8_t*>(data);
-    std::vector<uint8_t> buffer(1 << 20);
     do {
       const size_t chunk = std::min<size_t>(size, 1u << 30);
-      stream_.next_in = const_cast<uint8_t*>(in);
-      stream_.avail_in = unsigned(chunk);
+      stream_->next_in = const_cast<uint8_t*>(in);
+      stream_->avail_in = uint32_t(chunk);
       in += chunk;
       size -= chunk;
-      const int flush = finish && size == 0 ? Z_FINISH : Z_NO_FLUSH;
-      int status;
+      stream_->end_of_stream = finish && size == 0;
       do {
-        stream_.next_out = buffer.data();
-        stream_.avail_out = unsigned(buffer.size());
-        status = deflate(&stream_, flush);
-        if (status == Z_STREAM_ERROR) throw ToolError(kUnwritable, out_->path() + ": cannot compress");
-        out_->Write(buffer.data(), buffer.size() - stream_.avail_out);
-      } while (stream_.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+        stream_->next_out = buffer_.data();
+        stream_->avail_out = uint32_t(buffer_.size());
+        if (isal_deflate(stream_.get()) != COMP_OK) throw ToolError(kUnwritable, out_->path() + ": cannot compress");
+        out_->Write(buffer_.data(), buffer_.size() - stream_->avail_out);
+      } while (stream_->avail_in > 0 || stream_->avail_out == 0 ||
+               (stream_->end_of_stream && stream_->internal_state.state != ZSTATE_END));
     } while (size > 0);
   }
 
  private:
   OutputFile* out_;
-  z_stream stream_;
+  std::unique_ptr<isal_zstream> stream_;
+  std::vector<uint8_t> level_, buffer_;
 };
-
-}  // namespace
 
 namespace {
 
@@ -278,8 +282,34 @@ Header ReadHeader(InputFile& file, const std::string& path) {
   return h;
 }
 
-// The chosen volume's voxels, from the file itself or its .img, against the claimed size.
-void ReadVoxels(InputFile& file, const Header& h, const ReadOptions& options, Image* image) {
+// A volume's slices read on demand from the file itself or its .img: by pread where it is
+// plain, inflated as far as they lie where it is compressed.
+class NiftiSlices : public SliceSource {
+ public:
+  NiftiSlices(std::unique_ptr<InputFile> file, uint64_t start, uint64_t sliceBytes, uint64_t bytes, int swapSize,
+              std::string path)
+      : file_(std::move(file)), start_(start), sliceBytes_(sliceBytes), bytes_(bytes), swapSize_(swapSize),
+        path_(std::move(path)) {}
+
+  void Read(int64_t first, int64_t count, uint8_t* out) override {
+    const uint64_t from = uint64_t(first) * sliceBytes_, want = uint64_t(count) * sliceBytes_;
+    const size_t read = file_->ReadAt(start_ + from, out, size_t(want));
+    if (read < want)
+      throw ToolError(kUnreadable, path_ + ": the voxel data ends after " + ByteSize(from + read) + " of the " +
+                                       ByteSize(bytes_) + " its header claims");
+    if (swapSize_ > 1) nifti_swap_Nbytes(int64_t(want / uint64_t(swapSize_)), swapSize_, out);
+  }
+
+ private:
+  std::unique_ptr<InputFile> file_;
+  uint64_t start_, sliceBytes_, bytes_;
+  int swapSize_;
+  std::string path_;
+};
+
+// The chosen volume's voxels, from the file itself or its .img, against the claimed size:
+// checked here, read when a command asks for them.
+void ReadVoxels(std::unique_ptr<InputFile> file, const Header& h, const ReadOptions& options, Image* image) {
   const std::string& path = image->path;
   const nifti_image& nim = *h.nim;
   uint64_t voxels = 1, bytes = 0;
@@ -295,11 +325,9 @@ void ReadVoxels(InputFile& file, const Header& h, const ReadOptions& options, Im
   if (!Multiply(bytes, uint64_t(image->volume), &start) || __builtin_add_overflow(start, h.dataOffset, &start))
     throw ToolError(kUnreadable, path + ": bad data offset");
 
-  std::unique_ptr<InputFile> pairData;
-  InputFile* source = &file;
+  std::unique_ptr<InputFile> source = std::move(file);
   if (h.pair) {
-    pairData = std::make_unique<InputFile>(PairedImageName(path));
-    source = pairData.get();
+    source = std::make_unique<InputFile>(PairedImageName(path));
   } else if (h.dataOffset < uint64_t(h.size)) {
     throw ToolError(kUnreadable, path + ": vox_offset " + std::to_string(h.dataOffset) + " lies inside the header");
   }
@@ -307,21 +335,16 @@ void ReadVoxels(InputFile& file, const Header& h, const ReadOptions& options, Im
     throw ToolError(kUnreadable, path + ": holds " + ByteSize(source->size() > start ? source->size() - start : 0) +
                                      " of voxel data, but its header claims " + image->geometry.DimensionsText() +
                                      " " + image->typeName() + " voxels (" + ByteSize(bytes) + ")");
-  image->data_.reset(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
-  if (!image->data_) throw ToolError(kUnsupported, path + ": cannot allocate " + ByteSize(bytes) + " for its voxels");
-  source->SkipTo(start);
-  const size_t read = source->Read(image->data_.get(), size_t(bytes));
-  if (read < bytes)
-    throw ToolError(kUnreadable, path + ": the voxel data ends after " + ByteSize(read) + " of the " + ByteSize(bytes) +
-                                     " its header claims");
-  if (h.swapped && nim.swapsize > 1) nifti_swap_Nbytes(int64_t(voxels), nim.swapsize, image->data_.get());
+  const uint64_t sliceBytes = bytes / uint64_t(image->geometry.dim[2]);
+  image->source_ = std::make_unique<NiftiSlices>(std::move(source), start, sliceBytes, bytes,
+                                                 h.swapped ? nim.swapsize : 1, path);
 }
 
 }  // namespace
 
 Image ReadNifti(const std::string& path, const ReadOptions& options) {
-  InputFile file(path);
-  const Header h = ReadHeader(file, path);
+  auto file = std::make_unique<InputFile>(path);
+  const Header h = ReadHeader(*file, path);
   const nifti_image& nim = *h.nim;
   Image image;
   image.path = path;
@@ -347,11 +370,14 @@ Image ReadNifti(const std::string& path, const ReadOptions& options) {
     throw ToolError(kMismatch, path + ": --volume " + std::to_string(options.volume) + " is out of range (the image has " +
                                    std::to_string(image.volumes) + (image.volumes == 1 ? " volume)" : " volumes)"));
   image.volume = options.volume;
-  if (options.data) ReadVoxels(file, h, options, &image);
+  if (options.data) ReadVoxels(std::move(file), h, options, &image);
   return image;
 }
 
-void WriteNifti(const std::string& path, bool compressed, const Image& like, const uint8_t* voxels) {
+namespace {
+
+// The header of a label map on the grid of `like`, extension flag included.
+std::vector<uint8_t> LabelMapHeader(const std::string& path, const Image& like) {
   // A header for one 3-D volume of bytes, unscaled, from the model's geometry: the affine
   // as the sform, and as the qform too where its axes are at right angles (a qform cannot
   // hold a shear); no orientation at all where the reference stored none.
@@ -413,15 +439,39 @@ void WriteNifti(const std::string& path, bool compressed, const Image& like, con
     header.assign(reinterpret_cast<uint8_t*>(&h), reinterpret_cast<uint8_t*>(&h) + sizeof h);
   }
   header.resize(header.size() + 4, 0);  // the extension flag: none
-  OutputFile out(path);
+  return header;
+}
+
+}  // namespace
+
+NiftiWriter::NiftiWriter(const std::string& path, bool compressed, const Image& like)
+    : out_(std::make_unique<OutputFile>(path)), voxels_(like.Voxels()) {
+  const std::vector<uint8_t> header = LabelMapHeader(path, like);
   if (compressed) {
-    GzipWriter gz(&out);
-    gz.Write(header.data(), header.size(), false);
-    gz.Write(voxels, like.Voxels(), true);
+    gzip_ = std::make_unique<GzipWriter>(out_.get());
+    gzip_->Write(header.data(), header.size(), voxels_ == 0);
   } else {
-    out.Write(header.data(), header.size());
-    out.Write(voxels, like.Voxels());
+    out_->Write(header.data(), header.size());
   }
+}
+
+NiftiWriter::~NiftiWriter() = default;
+
+void NiftiWriter::Write(const uint8_t* voxels, size_t count) {
+  if (count > voxels_ - written_) throw ToolError(kUnwritable, out_->path() + ": more voxels than its grid holds");
+  written_ += count;
+  if (gzip_) gzip_->Write(voxels, count, written_ == voxels_);
+  else out_->Write(voxels, count);
+}
+
+void NiftiWriter::Commit() {
+  if (written_ != voxels_) throw ToolError(kUnwritable, out_->path() + ": fewer voxels than its grid holds");
+  out_->Commit();
+}
+
+void WriteNifti(const std::string& path, bool compressed, const Image& like, const uint8_t* voxels) {
+  NiftiWriter out(path, compressed, like);
+  out.Write(voxels, like.Voxels());
   out.Commit();
 }
 

@@ -3,10 +3,13 @@
 #ifndef QUORVEL_TOOLS_IO_NIFTI_H
 #define QUORVEL_TOOLS_IO_NIFTI_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "image/image.h"
+#include "io/output_file.h"
 #include "io/read_options.h"
 
 namespace quorvel_tool {
@@ -16,6 +19,24 @@ Image ReadNifti(const std::string& path, const ReadOptions& options);
 // Unsigned 8-bit voxels (x fastest) on the grid of `like`, through the checked writer:
 // NIfTI-2 where `like` came from one or a dimension needs it, NIfTI-1 otherwise.
 void WriteNifti(const std::string& path, bool compressed, const Image& like, const uint8_t* voxels);
+
+// The same written a run of voxels at a time (a slice, say): nothing is left at `path`
+// unless Commit is reached with every voxel of the grid written.
+class GzipWriter;
+class NiftiWriter {
+ public:
+  NiftiWriter(const std::string& path, bool compressed, const Image& like);
+  ~NiftiWriter();
+  NiftiWriter(const NiftiWriter&) = delete;
+  NiftiWriter& operator=(const NiftiWriter&) = delete;
+  void Write(const uint8_t* voxels, size_t count);
+  void Commit();
+
+ private:
+  std::unique_ptr<OutputFile> out_;
+  std::unique_ptr<GzipWriter> gzip_;
+  size_t voxels_ = 0, written_ = 0;
+};
 
 }  // namespace quorvel_tool
 

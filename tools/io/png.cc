@@ -109,6 +109,10 @@ bool Encode(const Picture& picture, PngFailure* failure, std::vector<uint8_t>* o
   png_set_write_fn(png, out, OnWrite, OnFlush);
   png_set_IHDR(png, info, png_uint_32(picture.width), png_uint_32(picture.height), 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // zlib's level 3 with libpng's adaptive filters: on a 400-tile mosaic of ch2 and aal it
+  // takes 0.67 of the default level's time (6) and writes 1% fewer bytes; level 1 is
+  // faster still but 8% larger, and a single filter 6-15% larger.
+  png_set_compression_level(png, 3);
   png_write_info(png, info);
   png_set_bgr(png);
   for (int64_t r = 0; r < picture.height; ++r)
