@@ -1,5 +1,6 @@
 // volume.cc -- `quorvel volume` and `quorvel labels`: marked voxels, non-empty slices and
-// volume, of one mask or of every label at once, over several files on a few threads.
+// volume, of one mask or of every label at once, over several files on a few threads; with
+// --image, the statistics of an image's values under each (image/statistics.h).
 //
 // The voxels of each slice are counted once, every label at a time (image/measure.h); the
 // library's E_CalculateMaskVolume(ImprovedVersion) then turns each label's per-slice counts
@@ -19,6 +20,7 @@
 #include "image/label_table.h"
 #include "image/library_calls.h"
 #include "image/measure.h"
+#include "image/statistics.h"
 #include "io/image_io.h"
 #include "io/table.h"
 
@@ -35,6 +37,8 @@ struct VolumeOptions {
   Format format = Format::kText;
   std::optional<double> threshold;
   std::optional<std::array<double, 3>> voxelSize;
+  const Image* image = nullptr;  // --image: read once, for every mask
+  GeometryOptions geometry;
 };
 
 struct Result {
@@ -50,6 +54,7 @@ struct Result {
     std::optional<int64_t> label;  // none: the mask (every marked voxel), or the total
     int64_t voxels;
     LibraryVolume measured;
+    std::optional<ValueStatistics> values;  // with --image
   };
   std::vector<Row> rows;
   Row total;
@@ -64,7 +69,7 @@ std::string SizeText(const Result& r) {
 
 Result::Row MeasureRow(std::optional<int64_t> label, const std::vector<int64_t>& counts, const Result& r,
                        bool improved) {
-  Result::Row row{label, 0, {}};
+  Result::Row row{label, 0, {}, std::nullopt};
   for (int64_t c : counts) row.voxels += c;
   row.measured = VolumeFromCounts(counts, r.spacing, improved);
   return row;
@@ -99,6 +104,13 @@ Result MeasureFile(const std::string& path, const VolumeOptions& o) {
   } else {
     result.rows.push_back(MeasureRow(std::nullopt, counted.marked, result, o.improved));
   }
+  if (o.image) {
+    const Layout layout = Align(image, *o.image, o.geometry, &result.warnings);
+    const std::optional<MarkRule> rule =
+        o.allLabels ? std::nullopt : std::optional<MarkRule>(MarkRule{o.label, o.threshold});
+    std::map<int64_t, ValueStatistics> values = IntensityStatistics(image, rule, *o.image, layout);
+    for (Result::Row& row : result.rows) row.values = values[row.label ? *row.label : 0];
+  }
   return result;
 }
 
@@ -125,6 +137,21 @@ std::vector<Result> MeasureFiles(const VolumeOptions& o) {
   return results;
 }
 
+// The statistics' columns, and their cells (empty where there is no finite value).
+const std::vector<Column> kValueColumns = {{"finite_voxels"}, {"mean"}, {"sd"}, {"min"}, {"median"}, {"max"},
+                                           {"value_unit"}};
+void AddValueCells(const Result::Row* row, const VolumeOptions& o, std::vector<Cell>* cells) {
+  if (!o.image) return;
+  if (!row || !row->values) {
+    cells->insert(cells->end(), kValueColumns.size(), Cell());
+    return;
+  }
+  const ValueStatistics& v = *row->values;
+  cells->push_back(v.finite);
+  for (double figure : {v.mean, v.sd, v.min, v.median, v.max}) cells->push_back(std::isnan(figure) ? Cell() : Cell(figure));
+  cells->push_back(o.image->valueUnit);
+}
+
 // One mask: the record it has always printed.
 int MeasureOneMask(const VolumeOptions& o) {
   const char* variant = o.improved ? "improved" : "simple";
@@ -142,15 +169,26 @@ int MeasureOneMask(const VolumeOptions& o) {
     std::printf("  voxel size       %s\n", SizeText(r).c_str());
     std::printf("  z used           %g (the spacing between slice planes, not a slice thickness)\n", r.voxel[2]);
     std::printf("  volume           %.3f mm3 = %.3f mL\n", mm3, mm3 / 1000);
+    if (row.values) {
+      const ValueStatistics& v = *row.values;
+      const std::string unit = o.image->valueUnit.empty() ? "" : " " + o.image->valueUnit;
+      std::printf("  values of        %s (%lld finite voxels)\n", o.image->path.c_str(), (long long)v.finite);
+      std::printf("  mean, sd         %.6g, %.6g%s\n", v.mean, v.sd, unit.c_str());
+      std::printf("  min, median, max %.6g, %.6g, %.6g%s\n", v.min, v.median, v.max, unit.c_str());
+    }
     return kOk;
   }
   Table table;
   table.columns = {{"file"}, {"label"}, {"variant"}, {"marked_voxels"}, {"nonempty_slices"}, {"slices"},
                    {"voxel_x"}, {"voxel_y"}, {"voxel_z"}, {"units"}, {"z_used"}, {"volume_mm3"}, {"volume_ml"},
                    {"warnings"}};
-  table.rows.push_back({r.path, label, std::string(variant), row.voxels, int64_t(row.measured.nonEmpty), r.slices,
-                        r.voxel[0], r.voxel[1], r.voxel[2], r.units, r.voxel[2], mm3, mm3 / 1000,
-                        r.warnings});
+  std::vector<Cell> cells = {r.path, label, std::string(variant), row.voxels, int64_t(row.measured.nonEmpty), r.slices,
+                             r.voxel[0], r.voxel[1], r.voxel[2], r.units, r.voxel[2], mm3, mm3 / 1000, r.warnings};
+  if (o.image) {
+    table.columns.insert(table.columns.end(), kValueColumns.begin(), kValueColumns.end());
+    AddValueCells(&row, o, &cells);
+  }
+  table.rows.push_back(std::move(cells));
   table.Print(o.format, stdout, true);
   return kOk;
 }
@@ -171,6 +209,7 @@ int MeasureVolume(const VolumeOptions& o) {
   if (several || machine) table.columns.push_back({"file"});
   if (o.allLabels) table.columns.insert(table.columns.end(), {{"label"}, {"name"}});
   table.columns.insert(table.columns.end(), {{"marked_voxels"}, {"nonempty_slices"}, {"volume_mm3"}, {"volume_ml"}});
+  if (o.image) table.columns.insert(table.columns.end(), kValueColumns.begin(), kValueColumns.end());
   if (machine) table.columns.insert(table.columns.end(), {{"variant"}, {"warnings"}});
   if (anyError) table.columns.push_back({"error"});
   const auto add = [&](const Result& r, const Result::Row* row, const std::string& label, const std::string& name) {
@@ -186,6 +225,7 @@ int MeasureVolume(const VolumeOptions& o) {
     } else {
       cells.insert(cells.end(), {Cell(), Cell(), Cell(), Cell()});
     }
+    AddValueCells(row, o, &cells);
     if (machine) {
       cells.push_back(std::string(variant));
       cells.push_back(r.warnings);
@@ -222,6 +262,8 @@ struct VolumeState {
   ReadTexts read;
   Text variant, format, voxelSize, lut, threshold, label;
   bool allLabels = false;
+  Text image;
+  GeometryTexts geometry;
 };
 
 CLI::App* AddVolumeOptions(CLI::App& app, const char* name, const char* help, VolumeState* s) {
@@ -234,6 +276,11 @@ CLI::App* AddVolumeOptions(CLI::App& app, const char* name, const char* help, Vo
   AddText(c, &s->lut, "--lut", "Label names: MRIcron .lut (with its .txt), ITK-SNAP or Slicer table", "FILE");
   AddText(c, &s->voxelSize, "--voxel-size", "In the header's units, where its own are unusable", "X,Y,Z");
   AddText(c, &s->threshold, "--threshold", "Marked where the value is at least T (default: non-zero)", "T");
+  AddText(c, &s->image, "--image",
+          "Also the count of finite values, mean, sd, min, median and max of this image under each label (its first "
+          "volume)",
+          "IMAGE");
+  AddGeometryOptions(c, &s->geometry);
   AddVolumeOption(c, &s->read);
   AddSeriesOptions(c, &s->read);
   return c;
@@ -256,6 +303,11 @@ int RunVolume(VolumeState& s, const GlobalOptions& global, bool labels) {
   if (s.voxelSize.given()) o.voxelSize = ParseVoxelSize("--voxel-size", s.voxelSize.value);
   Requires(s.lut, "--lut", o.allLabels, "--all-labels");
   o.lut = s.lut.value;
+  o.geometry = ParseGeometryOptions(s.geometry);
+  if (!s.image.given()) return MeasureVolume(o);
+  const Image image = ReadImage(s.image.value, o.read.Volume(0));
+  WarnNotes(image, kMeasuring | kCombining);
+  o.image = &image;
   return MeasureVolume(o);
 }
 
