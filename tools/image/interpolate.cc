@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "image/distance.h"
 
@@ -31,12 +32,22 @@ PaintedSlices FindPaintedSlices(const uint8_t* mask, const Geometry& g, int axis
   painted.slices.resize(size_t(g.dim[axis]));
   int u, v;
   PlaneAxes(axis, &u, &v);
-  size_t i = 0;
+  const int64_t width = g.dim[0];
   int64_t c[3];
   for (c[2] = 0; c[2] < g.dim[2]; ++c[2])
-    for (c[1] = 0; c[1] < g.dim[1]; ++c[1])
-      for (c[0] = 0; c[0] < g.dim[0]; ++c[0], ++i) {
-        const uint8_t label = mask[i];
+    for (c[1] = 0; c[1] < g.dim[1]; ++c[1]) {
+      const uint8_t* row = mask + (size_t(c[2]) * size_t(g.dim[1]) + size_t(c[1])) * size_t(width);
+      for (c[0] = 0; c[0] < width; ++c[0]) {
+        // Most of a mask is unpainted: whole zero words are passed over eight bytes at a time.
+        if (c[0] + 8 <= width) {
+          uint64_t word;
+          std::memcpy(&word, row + c[0], 8);
+          if (!word) {
+            c[0] += 7;
+            continue;
+          }
+        }
+        const uint8_t label = row[c[0]];
         if (!label) continue;
         PaintedSlices::Box& box = painted.slices[size_t(c[axis])][label];
         box.lower[0] = std::min(box.lower[0], c[u]);
@@ -44,6 +55,7 @@ PaintedSlices FindPaintedSlices(const uint8_t* mask, const Geometry& g, int axis
         box.upper[0] = std::max(box.upper[0], c[u]);
         box.upper[1] = std::max(box.upper[1], c[v]);
       }
+    }
   return painted;
 }
 

@@ -71,9 +71,47 @@ ValueStatistics Describe(const Image& image, std::vector<T>& values) {
   return s;
 }
 
+// Labels stored unscaled in 8 or 16 bits: each label's list found by its value, no
+// conversion, no lookup.
+template <class T, class L>
+std::map<int64_t, ValueStatistics> GatherByValue(const Image& labels, const L* stored, const Image& image,
+                                                 const T* voxels, const Layout& layout) {
+  const Geometry& g = labels.geometry;
+  std::vector<std::vector<T>> values(size_t(1) << (8 * sizeof(L)));
+  std::vector<uint8_t> present(values.size(), 0);
+  size_t i = 0;
+  for (int64_t z = 0; z < g.dim[2]; ++z)
+    for (int64_t y = 0; y < g.dim[1]; ++y) {
+      const int64_t row = layout.base + y * layout.stride[1] + z * layout.stride[2];
+      for (int64_t x = 0; x < g.dim[0]; ++x, ++i) {
+        const size_t label = std::make_unsigned_t<L>(stored[i]);
+        if (!label) continue;
+        present[label] = 1;
+        const T value = voxels[row + x * layout.stride[0]];
+        if (Finite(image, value)) values[label].push_back(value);
+      }
+    }
+  std::map<int64_t, ValueStatistics> out;
+  for (size_t label = 1; label < values.size(); ++label)
+    if (present[label]) out[int64_t(L(std::make_unsigned_t<L>(label)))] = Describe(image, values[label]);
+  return out;
+}
+
 template <class T>
 std::map<int64_t, ValueStatistics> Gather(const Image& labels, const std::optional<MarkRule>& rule, const Image& image,
                                           const T* voxels, const Layout& layout) {
+  if (!rule && !labels.scaled) {
+    const uint8_t* stored = labels.data_.get();
+    switch (labels.type) {
+      case VoxelType::kUint8: return GatherByValue(labels, stored, image, voxels, layout);
+      case VoxelType::kInt8: return GatherByValue(labels, reinterpret_cast<const int8_t*>(stored), image, voxels, layout);
+      case VoxelType::kUint16:
+        return GatherByValue(labels, reinterpret_cast<const uint16_t*>(stored), image, voxels, layout);
+      case VoxelType::kInt16:
+        return GatherByValue(labels, reinterpret_cast<const int16_t*>(stored), image, voxels, layout);
+      default: break;
+    }
+  }
   const Geometry& g = labels.geometry;
   std::unordered_map<int64_t, std::vector<T>> values;
   std::vector<int64_t> plane(g.PlaneVoxels());
