@@ -337,8 +337,14 @@ def components(mask, spacing, connectivity=26, min_voxels=1, label=None, variant
             marks = (mask != 0) & (np.isfinite(mask) if mask.dtype.kind == "f" else True)
     slices, rows, columns = mask.shape
     row, begin, end = _runs(marks)
-    # Runs of an earlier row that touch each run: overlapping, or with 26-connectivity
-    # within one column of it. Keys place each row's runs apart by more than that reach.
+    root = _roots(row.size, *_touching(row, begin, end, rows, columns, connectivity))
+    return _describe(marks.shape, row, begin, end, root, spacing, min_voxels, variant)
+
+
+def _touching(row, begin, end, rows, columns, connectivity):
+    """The pairs of runs (a, b) where run b lies in an earlier row and touches run a:
+    overlapping, or with 26-connectivity within one column of it. Keys place each row's
+    runs apart by more than that reach."""
     width = columns + 4
     key_begin = row * width + begin + 2
     key_end = row * width + end + 2
@@ -357,7 +363,13 @@ def components(mask, spacing, connectivity=26, min_voxels=1, label=None, variant
         starts = np.repeat(first, counts)
         within = np.arange(counts.sum()) - np.repeat(np.cumsum(counts) - counts, counts)
         b_parts.append(starts + within)
-    root = _roots(row.size, np.concatenate(a_parts), np.concatenate(b_parts))
+    return np.concatenate(a_parts), np.concatenate(b_parts)
+
+
+def _describe(shape, row, begin, end, root, spacing, min_voxels, variant):
+    """Each component's figures from its runs, largest first, and the stack numbering them."""
+    slices, rows, columns = shape
+    y, z = row % rows, row // rows
     ids, root = np.unique(root, return_inverse=True)  # ids increase with the first run
     length = end - begin
     voxels = np.bincount(root, weights=length, minlength=ids.size).astype(np.int64)
@@ -373,7 +385,7 @@ def components(mask, spacing, connectivity=26, min_voxels=1, label=None, variant
     place = np.zeros(ids.size, np.uint32)
     place[order] = np.arange(1, len(order) + 1, dtype=np.uint32)
     kind = np.uint8 if len(order) < 256 else np.uint16 if len(order) < 65536 else np.uint32
-    numbered = np.zeros(marks.size, kind)
+    numbered = np.zeros(slices * rows * columns, kind)
     run_place = place[root]
     starts = row * columns + begin
     keep = run_place > 0
@@ -397,7 +409,7 @@ def components(mask, spacing, connectivity=26, min_voxels=1, label=None, variant
         n = int(voxels[k])
         found.append(Component(n, measured.mm3, measured.ml, tuple(float(s[k]) / n for s in sums),
                                tuple(int(b[k]) for b in lower), tuple(int(b[k]) for b in upper)))
-    return Components(found, numbered.reshape(mask.shape), ids.size - len(order))
+    return Components(found, numbered.reshape(shape), ids.size - len(order))
 
 
 class LabelStatistics(NamedTuple):

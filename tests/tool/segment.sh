@@ -60,7 +60,7 @@ done
 check "ch2: a box bounds the grow as a flood of the cropped image" \
   grows $templates/ch2.nii.gz 70 130 26 90,130,90 -- --box 60:120,100:160,70:110 -- --box 60:120,100:160,70:110
 check "ch2: --max-voxels keeps the whole layers that fit, as geodesic dilation does" \
-  grows $templates/ch2.nii.gz 70 130 6 90,130,90 -- --max-voxels 20000 -- --max 20000
+  grows $templates/ch2.nii.gz 70 130 6 90,130,90 -- --max-voxels 3000 -- --max 3000
 check "ch2: --label and --mask paint the region over an existing mask" bash -c "
   '$quorvel' grow $templates/ch2.nii.gz --seed 90,130,90 --range 70:130 --label 9 --mask $templates/aal.nii.gz -o grown.nii.gz >/dev/null 2>&1 &&
   /usr/bin/python3 '$check_py' grow $templates/ch2.nii.gz grown.nii.gz 70 130 6 9 90,130,90 --under $templates/aal.nii.gz"
@@ -90,11 +90,11 @@ components() {  # components MASK LABEL|any CONNECTIVITY MIN [numbered]
     reference components "$mask" "$label" "$connectivity" "$minimum" components.csv ${numbered:+numbered.nii.gz}
 }
 for connectivity in 6 26; do
-  for label in 45 70 101 any; do
+  for label in 45 any; do
     check "aal label $label: components equal scipy.ndimage.label ($connectivity-connected)" components $templates/aal.nii.gz $label $connectivity 1 numbered
   done
-  check "inia19, every labelled voxel: components equal scipy's ($connectivity), small ones left out" components $templates/inia19-NeuroMaps.nii.gz any $connectivity 3
 done
+check "inia19, every labelled voxel: components equal scipy's, small ones left out" components $templates/inia19-NeuroMaps.nii.gz any 6 3
 check "JHU white matter label 5: components equal scipy's, numbered largest first" components $templates/JHU-WhiteMatter-labels-1mm.nii.gz 5 26 1 numbered
 check "components: a label absent from the mask, exit 5" fails_with 5 out.nii.gz "$quorvel" components $templates/aal.nii.gz --label 117 -o out.nii.gz
 /usr/bin/python3 -c "

@@ -26,11 +26,11 @@ struct InterpolateCommand {
 };
 
 // Gaps between painted slices of a label, and the slices in them.
-void CountGaps(const PaintedSlices& painted, uint8_t label, int64_t* gaps, int64_t* slices) {
+void CountGaps(const PaintedSlices& painted, int64_t* gaps, int64_t* slices) {
   int64_t previous = -1;
   *gaps = *slices = 0;
   for (int64_t s = 0; s < int64_t(painted.slices.size()); ++s) {
-    if (painted.slices[size_t(s)][label].Empty()) continue;
+    if (painted.slices[size_t(s)].Empty()) continue;
     if (previous >= 0 && s > previous + 1) {
       ++*gaps;
       *slices += s - previous - 1;
@@ -48,10 +48,11 @@ int RunInterpolate(const InterpolateCommand& o) {
   const PlaneKind kindOfPlane = o.plane ? *o.plane : StoredPlane(g);
   const int axis = MakeView(g, kindOfPlane, std::nullopt, mask.path).fixedAxis;
   const std::vector<uint8_t> painted = LabelBytes(mask);
-  const PaintedSlices slices = FindPaintedSlices(painted.data(), g, axis);
+  bool present[256] = {false};
+  for (uint8_t value : painted) present[value] = true;
   std::vector<uint8_t> labels;
   for (int l = 1; l < 256; ++l)
-    if ((!o.label || *o.label == l) && slices.Present(uint8_t(l))) labels.push_back(uint8_t(l));
+    if ((!o.label || *o.label == l) && present[l]) labels.push_back(uint8_t(l));
   if (o.label && labels.empty())
     throw ToolError(kMismatch, mask.path + ": label " + std::to_string(*o.label) + " is absent from the mask");
 
@@ -60,7 +61,8 @@ int RunInterpolate(const InterpolateCommand& o) {
   const size_t plane = g.PlaneVoxels();
   std::vector<std::string> lines;
   for (uint8_t label : labels) {
-    const std::vector<size_t> voxels = InterpolationFill(painted.data(), g, slices, label);
+    const PaintedSlices slices = FindPaintedSlices(painted.data(), g, axis, label);
+    const std::vector<size_t> voxels = InterpolationFill(painted.data(), g, slices);
     std::vector<size_t> touched;
     for (size_t i : voxels) {
       fill[i] = label;
@@ -78,7 +80,7 @@ int RunInterpolate(const InterpolateCommand& o) {
       fill[i] = 0;
     }
     int64_t gaps, gapSlices;
-    CountGaps(slices, label, &gaps, &gapSlices);
+    CountGaps(slices, &gaps, &gapSlices);
     lines.push_back("label " + std::to_string(label) + ": " + std::to_string(added) + " voxels filled in " +
                     std::to_string(gapSlices) + " slices of " + std::to_string(gaps) + " gaps");
   }

@@ -19,16 +19,18 @@ void PlaneAxes(int axis, int* u, int* v) {
 
 }  // namespace
 
-bool PaintedSlices::Present(uint8_t label) const {
-  for (const auto& slice : slices)
-    if (!slice[label].Empty()) return true;
+bool PaintedSlices::Present() const {
+  for (const Box& box : slices)
+    if (!box.Empty()) return true;
   return false;
 }
 
-PaintedSlices FindPaintedSlices(const uint8_t* mask, const Geometry& g, int axis) {
+PaintedSlices FindPaintedSlices(const uint8_t* mask, const Geometry& g, int axis, uint8_t label) {
   if (axis < 0 || axis > 2) throw ToolError(kUsage, "an axis must be 0, 1 or 2");
+  if (label == 0) throw ToolError(kUsage, "label 0 is the unpainted background");
   PaintedSlices painted;
   painted.axis = axis;
+  painted.label = label;
   painted.slices.resize(size_t(g.dim[axis]));
   int u, v;
   PlaneAxes(axis, &u, &v);
@@ -47,9 +49,8 @@ PaintedSlices FindPaintedSlices(const uint8_t* mask, const Geometry& g, int axis
             continue;
           }
         }
-        const uint8_t label = row[c[0]];
-        if (!label) continue;
-        PaintedSlices::Box& box = painted.slices[size_t(c[axis])][label];
+        if (row[c[0]] != label) continue;
+        PaintedSlices::Box& box = painted.slices[size_t(c[axis])];
         box.lower[0] = std::min(box.lower[0], c[u]);
         box.lower[1] = std::min(box.lower[1], c[v]);
         box.upper[0] = std::max(box.upper[0], c[u]);
@@ -73,9 +74,9 @@ std::vector<double> SignedDistances(const uint8_t* inside, int64_t width, int64_
   return d;
 }
 
-std::vector<size_t> InterpolationFill(const uint8_t* mask, const Geometry& g, const PaintedSlices& painted,
-                                      uint8_t label) {
+std::vector<size_t> InterpolationFill(const uint8_t* mask, const Geometry& g, const PaintedSlices& painted) {
   const int axis = painted.axis;
+  const uint8_t label = painted.label;
   int u, v;
   PlaneAxes(axis, &u, &v);
   const double su = g.voxel[u] * g.mmPerUnit, sv = g.voxel[v] * g.mmPerUnit;
@@ -83,14 +84,14 @@ std::vector<size_t> InterpolationFill(const uint8_t* mask, const Geometry& g, co
   std::vector<size_t> filled;
   int64_t previous = -1;
   for (int64_t s = 0; s < int64_t(painted.slices.size()); ++s) {
-    const PaintedSlices::Box& box = painted.slices[size_t(s)][label];
+    const PaintedSlices::Box& box = painted.slices[size_t(s)];
     if (box.Empty()) continue;
     const int64_t a = previous;
     previous = s;
     if (a < 0 || s == a + 1) continue;
     // The union of the two slices' boxes and one pixel around it, which may reach past
     // the plane: that ring holds the nearest unpainted pixel of every painted one.
-    const PaintedSlices::Box& first = painted.slices[size_t(a)][label];
+    const PaintedSlices::Box& first = painted.slices[size_t(a)];
     const int64_t u0 = std::min(first.lower[0], box.lower[0]) - 1, u1 = std::max(first.upper[0], box.upper[0]) + 1;
     const int64_t v0 = std::min(first.lower[1], box.lower[1]) - 1, v1 = std::max(first.upper[1], box.upper[1]) + 1;
     const int64_t width = u1 - u0 + 1, height = v1 - v0 + 1;
@@ -123,7 +124,7 @@ std::vector<size_t> InterpolationFill(const uint8_t* mask, const Geometry& g, co
 }
 
 std::vector<size_t> InterpolationFill(const uint8_t* mask, const Geometry& g, int axis, uint8_t label) {
-  return InterpolationFill(mask, g, FindPaintedSlices(mask, g, axis), label);
+  return InterpolationFill(mask, g, FindPaintedSlices(mask, g, axis, label));
 }
 
 }  // namespace quorvel_tool
