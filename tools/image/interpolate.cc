@@ -39,17 +39,10 @@ PaintedSlices FindPaintedSlices(const uint8_t* mask, const Geometry& g, int axis
   for (c[2] = 0; c[2] < g.dim[2]; ++c[2])
     for (c[1] = 0; c[1] < g.dim[1]; ++c[1]) {
       const uint8_t* row = mask + (size_t(c[2]) * size_t(g.dim[1]) + size_t(c[1])) * size_t(width);
-      for (c[0] = 0; c[0] < width; ++c[0]) {
-        // Most of a mask is unpainted: whole zero words are passed over eight bytes at a time.
-        if (c[0] + 8 <= width) {
-          uint64_t word;
-          std::memcpy(&word, row + c[0], 8);
-          if (!word) {
-            c[0] += 7;
-            continue;
-          }
-        }
-        if (row[c[0]] != label) continue;
+      // Most of a mask is not this label: memchr passes over it a vector at a time.
+      for (const uint8_t* at = row; (at = static_cast<const uint8_t*>(std::memchr(at, label, size_t(row + width - at))));
+           ++at) {
+        c[0] = at - row;
         PaintedSlices::Box& box = painted.slices[size_t(c[axis])];
         box.lower[0] = std::min(box.lower[0], c[u]);
         box.lower[1] = std::min(box.lower[1], c[v]);
