@@ -93,8 +93,12 @@ Command RegisterGrow(CLI::App& app, const GlobalOptions& global) {
   auto s = std::make_shared<State>();
   CLI::App* c = app.add_subcommand("grow", "Grow a region from seeds over the voxels whose values lie in a range");
   c->add_option("image", s->options.image, "Image to grow in")->required()->type_name("IMAGE");
-  c->add_option("--seed", s->seeds, "A seed voxel (several: one region from all)")->type_name("X,Y,Z");
-  c->add_option("--seed-mm", s->seedsMm, "A seed at a world point in mm (RAS), its nearest voxel")->type_name("X,Y,Z");
+  c->add_option("--seed", s->seeds, "A seed voxel (repeat for several: one region from all)")
+      ->type_name("X,Y,Z")
+      ->allow_extra_args(false);
+  c->add_option("--seed-mm", s->seedsMm, "A seed at a world point in mm (RAS), its nearest voxel")
+      ->type_name("X,Y,Z")
+      ->allow_extra_args(false);
   AddText(c, &s->range, "--range", "Scaled values to take (HU for CT), both ends included", "LO:HI")->required();
   AddText(c, &s->connectivity, "--connectivity", "6 (faces; the default) or 26 (faces, edges and corners)", "6|26");
   AddText(c, &s->box, "--box", "Grow only inside these voxels, both ends included", "X0:X1,Y0:Y1,Z0:Z1");
