@@ -9,7 +9,9 @@ the native module, every figure a row of the schema the quorvel tool prints.
 
 Operations (see :mod:`quorvel.operations` for the layouts): render, blend, capture,
 set_label, merge, compose, volume. Images and labels: from_nifti, MaskStack,
-label_volumes, read_colour_table, read_label_names. Rows: VolumeRow, volumes_document.
+label_volumes (with image=, the statistics of an image under each label), read_colour_table,
+read_label_names. Segmentation (see :mod:`quorvel.segment`): grow, interpolate, components.
+Rows: VolumeRow, volumes_document.
 The module is found as :mod:`quorvel._library` describes (``QUORVEL_LIBRARY`` names it
 explicitly) or loaded with :func:`load`. The cohort runner is :mod:`quorvel.cohort`.
 """
@@ -17,10 +19,12 @@ explicitly) or loaded with :func:`load`. The cohort runner is :mod:`quorvel.coho
 from ._library import LibraryNotFound, load
 from .colours import ColourTable, read_colour_table
 from .images import MaskStack, from_nifti
-from .labels import LabelVolume, label_volumes, read_label_names
+from .labels import LabelVolume, read_label_names
 from .operations import (PALETTE, ColorTables, blend, capture, compose, merge, render, set_label,
                          volume)
 from .rows import COLUMNS, SCHEMA_VERSION, VolumeRow, volumes_document
+from .segment import (Component, Components, LabelStatistics, Region, components, grow, interpolate,
+                      label_volumes)
 
 __version__ = "1.0.0"
 
@@ -39,7 +43,7 @@ def library_version() -> str:
     return library().version
 
 
-__all__ = ["COLUMNS", "ColorTables", "ColourTable", "LabelVolume", "LibraryNotFound", "MaskStack", "PALETTE",
-           "SCHEMA_VERSION", "VolumeRow", "blend", "capture", "compose", "from_nifti", "label_volumes",
-           "library_version", "load", "merge", "read_colour_table", "read_label_names", "render", "set_label",
-           "volume", "volumes_document"]
+__all__ = ["COLUMNS", "ColorTables", "ColourTable", "Component", "Components", "LabelStatistics", "LabelVolume",
+           "LibraryNotFound", "MaskStack", "PALETTE", "Region", "SCHEMA_VERSION", "VolumeRow", "blend", "capture",
+           "components", "compose", "from_nifti", "grow", "interpolate", "label_volumes", "library_version", "load",
+           "merge", "read_colour_table", "read_label_names", "render", "set_label", "volume", "volumes_document"]

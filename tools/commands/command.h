@@ -28,7 +28,8 @@ struct Command {
 };
 
 // Every command, in the order the help lists them: info, render, mosaic, volume, labels,
-// capture, merge, compose, relabel, demo (`view` registers itself, from view/).
+// capture, merge, compose, relabel, grow, interpolate, components, demo (`view` registers
+// itself, from view/).
 std::vector<Command> RegisterCommands(CLI::App& app, const GlobalOptions& global);
 
 Command RegisterInfo(CLI::App& app, const GlobalOptions& global);
@@ -40,6 +41,9 @@ Command RegisterCapture(CLI::App& app, const GlobalOptions& global);
 Command RegisterMerge(CLI::App& app, const GlobalOptions& global);
 Command RegisterCompose(CLI::App& app, const GlobalOptions& global);
 Command RegisterRelabel(CLI::App& app, const GlobalOptions& global);
+Command RegisterGrow(CLI::App& app, const GlobalOptions& global);
+Command RegisterInterpolate(CLI::App& app, const GlobalOptions& global);
+Command RegisterComponents(CLI::App& app, const GlobalOptions& global);
 Command RegisterDemo(CLI::App& app, const GlobalOptions& global);
 
 }  // namespace quorvel_tool

@@ -7,6 +7,7 @@ std::vector<Command> RegisterCommands(CLI::App& app, const GlobalOptions& global
   return {RegisterInfo(app, global),    RegisterRender(app, global),  RegisterMosaic(app, global),
           RegisterVolume(app, global),  RegisterLabels(app, global),  RegisterCapture(app, global),
           RegisterMerge(app, global),   RegisterCompose(app, global), RegisterRelabel(app, global),
+          RegisterGrow(app, global),    RegisterInterpolate(app, global), RegisterComponents(app, global),
           RegisterDemo(app, global)};
 }
 

@@ -1,5 +1,6 @@
 // volume.cc -- `quorvel volume` and `quorvel labels`: marked voxels, non-empty slices and
-// volume, of one mask or of every label at once, over several files on a few threads.
+// volume, of one mask or of every label at once, over several files on a few threads; with
+// --image, the statistics of an image's values under each (image/statistics.h).
 //
 // The voxels of each slice are counted once, every label at a time (image/measure.h); the
 // library's E_CalculateMaskVolume(ImprovedVersion) then turns each label's per-slice counts
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "commands/command.h"
@@ -21,6 +23,7 @@
 #include "image/label_table.h"
 #include "image/library_calls.h"
 #include "image/measure.h"
+#include "image/statistics.h"
 #include "io/image_io.h"
 #include "io/table.h"
 
@@ -41,6 +44,8 @@ struct VolumeOptions {
   std::string output = kStandardOutput;
   std::optional<double> threshold;
   std::optional<std::array<double, 3>> voxelSize;
+  const Image* image = nullptr;  // --image: read once, for every mask
+  GeometryOptions geometry;
 };
 
 // One input's rows, or its failure.
@@ -48,6 +53,7 @@ struct Result {
   std::string path;
   Failure failure;  // code kOk: measured
   std::vector<MeasureRow> rows;
+  std::vector<std::optional<ValueStatistics>> values;  // with --image: each row's
   int64_t volumes = 1;
 };
 
@@ -65,6 +71,30 @@ void CheckLooksLikeLabels(const Image& image, size_t labels, std::vector<std::st
   if (labels > kManyLabels)
     warnings->push_back(image.path + ": " + std::to_string(labels) +
                         " distinct values, more than an atlas holds: is it an intensity image rather than a label map?");
+}
+
+// The statistics' columns, after the schema's own; empty where there is no finite value.
+void AddValueColumns(const ValueStatistics& v, const std::string& unit, std::vector<std::pair<std::string, Cell>>* extra) {
+  extra->push_back({"finite_voxels", Cell(v.finite)});
+  const std::pair<const char*, double> figures[] = {
+      {"mean", v.mean}, {"sd", v.sd}, {"min", v.min}, {"median", v.median}, {"max", v.max}};
+  for (const auto& [name, figure] : figures) extra->push_back({name, std::isnan(figure) ? Cell() : Cell(figure)});
+  extra->push_back({"value_unit", unit.empty() ? Cell() : Cell(unit)});
+}
+
+// The statistics of --image under each row's voxels: a label's, or the mask's and the total's.
+void AddStatistics(const Image& labels, const VolumeOptions& o, Result* result) {
+  std::vector<std::string> warnings;
+  const Layout layout = Align(labels, *o.image, o.geometry, &warnings);
+  const std::optional<MarkRule> rule =
+      o.allLabels ? std::nullopt : std::optional<MarkRule>(MarkRule{o.label, o.threshold});
+  std::map<int64_t, ValueStatistics> values = IntensityStatistics(labels, rule, *o.image, layout);
+  for (MeasureRow& row : result->rows) {
+    row.warnings.insert(row.warnings.end(), warnings.begin(), warnings.end());
+    const ValueStatistics& v = values[row.kind == RowKind::kLabel && o.allLabels ? *row.label : 0];
+    AddValueColumns(v, o.image->valueUnit, &row.extra);
+    result->values.push_back(v);
+  }
 }
 
 Result MeasureFile(const std::string& path, const VolumeOptions& o, const LabelTable& names) {
@@ -116,6 +146,7 @@ Result MeasureFile(const std::string& path, const VolumeOptions& o, const LabelT
   } else {
     result.rows.push_back(row(o.label ? RowKind::kLabel : RowKind::kMask, o.label, counted.marked));
   }
+  if (o.image) AddStatistics(image, o, &result);
   return result;
 }
 
@@ -167,7 +198,18 @@ std::string MaskRecord(const VolumeOptions& o, const Result& r) {
                 (long long)row.voxels, (long long)row.nonemptySlices, (long long)row.slices,
                 SizeText(row.voxelMm).c_str(), row.headerUnit.empty() ? " (no spatial unit: mm assumed)" : "",
                 row.voxelMm[2], row.volumeMm3, row.volumeMm3 / 1000);
-  return text + line;
+  text += line;
+  if (!r.values.empty() && r.values[0]) {
+    const ValueStatistics& v = *r.values[0];
+    const std::string unit = o.image->valueUnit.empty() ? "" : " " + o.image->valueUnit;
+    std::snprintf(line, sizeof line,
+                  "  values of        %s (%lld finite voxels)\n  mean, sd         %.6g, %.6g%s\n"
+                  "  min, median, max %.6g, %.6g, %.6g%s\n",
+                  o.image->path.c_str(), (long long)v.finite, v.mean, v.sd, unit.c_str(), v.min, v.median, v.max,
+                  unit.c_str());
+    text += line;
+  }
+  return text;
 }
 
 // Each file's heading and its rows, as people read them.
@@ -189,11 +231,13 @@ std::string TextTables(const VolumeOptions& o, const std::vector<Result>& result
     Table table;
     if (o.allLabels || o.label) table.columns = {{"label"}, {"name"}};
     table.columns.insert(table.columns.end(), {{"voxels"}, {"nonempty_slices"}, {"volume_mm3"}, {"volume_ml"}});
+    for (const auto& [name, cell] : first.extra) table.columns.push_back({name});
     for (const MeasureRow& row : r.rows) {
       std::vector<Cell> cells;
       if (o.allLabels || o.label)
         cells = {row.label ? Cell(*row.label) : Cell(std::string("total")), row.name ? Cell(*row.name) : Cell()};
       cells.insert(cells.end(), {row.voxels, row.nonemptySlices, row.volumeMm3, row.volumeMm3 / 1000});
+      for (const auto& [name, cell] : row.extra) cells.push_back(cell);
       table.rows.push_back(std::move(cells));
     }
     text += heading + table.Render(Format::kText, "");
@@ -231,7 +275,8 @@ int MeasureVolume(const VolumeOptions& o) {
 struct VolumeState {
   VolumeOptions options;
   ReadTexts read;
-  Text variant, format, voxelSize, lut, threshold, label, output;
+  Text variant, format, voxelSize, lut, threshold, label, output, image;
+  GeometryTexts geometry;
   bool allLabels = false;
 };
 
@@ -247,6 +292,11 @@ CLI::App* AddVolumeOptions(CLI::App& app, const char* name, const char* help, Vo
   AddText(c, &s->lut, "--lut", "Label names: MRIcron .lut (with its .txt), ITK-SNAP or Slicer table", "FILE");
   AddText(c, &s->voxelSize, "--voxel-size", "In the header's units, where its own are unusable", "X,Y,Z");
   AddText(c, &s->threshold, "--threshold", "Marked where the value is at least T (default: non-zero)", "T");
+  AddText(c, &s->image, "--image",
+          "Also the count of finite values, mean, sd, min, median and max of this image under each label (its first "
+          "volume)",
+          "IMAGE");
+  AddGeometryOptions(c, &s->geometry);
   AddVolumeOption(c, &s->read);
   AddSeriesOptions(c, &s->read);
   return c;
@@ -275,6 +325,13 @@ int RunVolume(VolumeState& s, const GlobalOptions& global, bool labels) {
   o.lut = s.lut.value;
   if (std::count(o.masks.begin(), o.masks.end(), std::string(kStandardInput)) > 1)
     throw ToolError(kUsage, "- (the standard input) can be read once");
+  o.geometry = ParseGeometryOptions(s.geometry);
+  if (!s.image.given()) return MeasureVolume(o);
+  if (s.image.value == kStandardInput && std::count(o.masks.begin(), o.masks.end(), std::string(kStandardInput)))
+    throw ToolError(kUsage, "- (the standard input) can be read once");
+  const Image image = ReadImage(s.image.value, o.read.Volume(0));
+  WarnNotes(image, kMeasuring | kCombining);
+  o.image = &image;
   return MeasureVolume(o);
 }
 
