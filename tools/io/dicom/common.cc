@@ -3,7 +3,9 @@
 
 #include <gdcmTrace.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -27,6 +29,62 @@ std::string Trim(std::string text) {
   size_t start = 0;
   while (start < text.size() && text[start] == ' ') ++start;
   return text.substr(start);
+}
+
+namespace {
+
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+// The text between the spaces that may pad it.
+std::string Inner(const std::string& text) {
+  size_t start = 0, stop = text.size();
+  while (start < stop && text[start] == ' ') ++start;
+  while (stop > start && (text[stop - 1] == ' ' || text[stop - 1] == '\0')) --stop;
+  return text.substr(start, stop - start);
+}
+
+}  // namespace
+
+bool ParseDecimalString(const std::string& text, double* value) {
+  const std::string s = Inner(text);
+  size_t k = 0;
+  if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+  size_t digits = 0;
+  while (k < s.size() && Digit(s[k])) ++k, ++digits;
+  if (k < s.size() && s[k] == '.') {
+    ++k;
+    while (k < s.size() && Digit(s[k])) ++k, ++digits;
+  }
+  if (digits == 0) return false;
+  if (k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
+    ++k;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    size_t exponent = 0;
+    while (k < s.size() && Digit(s[k])) ++k, ++exponent;
+    if (exponent == 0) return false;
+  }
+  if (k != s.size()) return false;
+  // What remains is a form strtod reads exactly as written: no hexadecimal, no words.
+  const double v = std::strtod(s.c_str(), nullptr);
+  if (!std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseIntegerString(const std::string& text, int64_t* value) {
+  const std::string s = Inner(text);
+  size_t k = 0;
+  const bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) ++k;
+  if (k == s.size()) return false;
+  int64_t v = 0;
+  for (; k < s.size(); ++k) {
+    if (!Digit(s[k])) return false;
+    v = v * 10 + (s[k] - '0');
+    if (v > (int64_t(1) << 53)) return false;
+  }
+  *value = negative ? -v : v;
+  return true;
 }
 
 std::string TransferSyntaxName(const std::string& uid) {

@@ -3,6 +3,7 @@
 #ifndef QUORVEL_TOOLS_IO_DICOM_COMMON_H
 #define QUORVEL_TOOLS_IO_DICOM_COMMON_H
 
+#include <cstdint>
 #include <string>
 
 namespace quorvel_tool {
@@ -16,6 +17,14 @@ std::string Number(double value);       // "%g"
 std::string Millimetres(double value);  // "2.5 mm"
 // Without the spaces (and NULs) that pad DICOM values.
 std::string Trim(std::string text);
+
+// One value of a decimal string (DS): an optional sign, digits with an optional point, an
+// optional exponent, spaces around. Hexadecimal, "inf", "nan" and C's other forms are not
+// numbers here. False where the text is none, or its value is not finite.
+bool ParseDecimalString(const std::string& text, double* value);
+// One value of an integer string (IS), or of a binary integer as text: an optional sign
+// and digits, spaces around, within +-2^53.
+bool ParseIntegerString(const std::string& text, int64_t* value);
 
 // A transfer syntax's name, or its UID where it is not one this reader reads.
 std::string TransferSyntaxName(const std::string& uid);
