@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "io/dicom/common.h"
+#include "io/dicom/walk.h"
 
 namespace quorvel_tool {
 namespace dicom {
@@ -29,6 +30,10 @@ void CheckPixels(const FileFacts& f) {
                                       " is not read");
   if (f.signedness != 0 && f.signedness != 1)
     throw ToolError(kUnsupported, f.path + ": Pixel Representation " + std::to_string(f.signedness));
+  // Native data of another length than the header gives would be padded or cut by the
+  // decoder; the pixels are then not the file's.
+  if (f.pixelLength != kUndefinedLength && !PixelLengthFits(f.pixelLength, ExpectedPixelBytes(f)))
+    throw ToolError(kUnreadable, f.path + ": " + PixelLengthText(f.pixelLength, ExpectedPixelBytes(f)));
   if (f.frames > 1 && !f.enhanced)
     throw ToolError(kUnsupported, f.path + ": a multi-frame image of " + std::to_string(f.frames) +
                                       " frames without a position for each frame (no per-frame functional groups); "
@@ -148,6 +153,10 @@ std::vector<double> Order(const Input& input, Volume* out) {
   std::vector<double> gaps(count - 1);
   for (size_t k = 0; k + 1 < count; ++k) {
     gaps[k] = v.slices[k + 1].along - v.slices[k].along;
+    if (!std::isfinite(gaps[k]))
+      throw ToolError(kUnsupported, input.path + ": the spacing between slices " + std::to_string(k) + " and " +
+                                        std::to_string(k + 1) + " (" + SliceName(input, v.slices[k]) + ", " +
+                                        SliceName(input, v.slices[k + 1]) + ") is not a finite number");
     if (gaps[k] <= 1e-3)
       throw ToolError(kUnsupported, input.path + ": slices " + std::to_string(k) + " and " + std::to_string(k + 1) +
                                         " (" + SliceName(input, v.slices[k]) + ", " +

@@ -173,6 +173,46 @@ void CheckFrames(const std::string& data, const Walked& walked, const FileFacts&
   }
 }
 
+// Native pixel data, taken from the file's bytes as they stand: its length must be what the
+// header claims (the scan checked it; the file is read again here), big-endian samples are
+// put in this machine's order.
+std::vector<char> NativeFrames(const FileFacts& f, const std::string& all, const Walked& walked) {
+  const uint64_t expected = ExpectedPixelBytes(f);
+  if (!PixelLengthFits(walked.pixelLength, expected))
+    throw ToolError(kUnreadable, f.path + ": " + PixelLengthText(walked.pixelLength, expected));
+  std::vector<char> pixels(all.begin() + ptrdiff_t(walked.pixelValue),
+                           all.begin() + ptrdiff_t(walked.pixelValue + expected));
+  const size_t width = size_t(f.bitsAllocated / 8);
+  if (f.transferSyntax == "1.2.840.10008.1.2.2" && width > 1)
+    for (size_t at = 0; at + width <= pixels.size(); at += width) std::reverse(&pixels[at], &pixels[at] + width);
+  return pixels;
+}
+
+// Compressed or deflated pixel data through GDCM's decoders, each frame's header checked first.
+std::vector<char> DecodedFrames(const FileFacts& f, const std::string& all, const MemoryBytes& checked,
+                                const Walked& walked, uint64_t maxBytes) {
+  CheckFrames(all, walked, f);
+  const std::string parsed = ForGdcm(checked, walked, walked.end, maxBytes, f.path);
+  MemoryStreamBuffer buffer(parsed.data(), parsed.size());
+  std::istream stream(&buffer);
+  gdcm::ImageReader reader;
+  reader.SetStream(stream);
+  if (!reader.Read()) throw ToolError(kUnreadable, f.path + ": its image cannot be read");
+  const gdcm::Image& gi = reader.GetImage();
+  const uint64_t expected = ExpectedPixelBytes(f);
+  if (gi.GetDimension(0) != unsigned(f.columns) || gi.GetDimension(1) != unsigned(f.rows) ||
+      gi.GetPixelFormat().GetSamplesPerPixel() != 1 || gi.GetPixelFormat().GetBitsAllocated() != f.bitsAllocated)
+    throw ToolError(kUnreadable, f.path + ": its pixel data does not match its header");
+  if (gi.GetBufferLength() != expected)
+    throw ToolError(kUnreadable, f.path + ": its pixel data decodes to " + std::to_string(gi.GetBufferLength()) +
+                                     " bytes, not the " + std::to_string(expected) + " its header claims");
+  std::vector<char> pixels(static_cast<size_t>(expected));
+  if (!gi.GetBuffer(pixels.data()))
+    throw ToolError(kUnsupported,
+                    f.path + ": its pixel data cannot be decoded (" + TransferSyntaxName(f.transferSyntax) + ")");
+  return pixels;
+}
+
 // Decodes one file's frames and hands each slice's plane (stored type, or float32 where
 // `toFloat`) to `put(z, bytes)`.
 template <class Put>
@@ -186,26 +226,10 @@ void DecodeFile(const FileFacts& f, const std::vector<std::pair<int64_t, size_t>
   Walked walked;
   WalkFile(checked, f.path, maxBytes, &walked);
   if (!walked.pixelTag) throw ToolError(kUnreadable, f.path + ": has no pixel data any more");
-  CheckFrames(all, walked, f);
-  const std::string parsed = ForGdcm(checked, walked, walked.end, maxBytes, f.path);
-  MemoryStreamBuffer buffer(parsed.data(), parsed.size());
-  std::istream stream(&buffer);
-  gdcm::ImageReader reader;
-  reader.SetStream(stream);
-  if (!reader.Read()) throw ToolError(kUnreadable, f.path + ": its image cannot be read");
-  const gdcm::Image& gi = reader.GetImage();
+  const bool native = walked.pixelLength != kUndefinedLength && f.transferSyntax != kDeflated;
+  const std::vector<char> pixels =
+      native ? NativeFrames(f, all, walked) : DecodedFrames(f, all, checked, walked, maxBytes);
   const size_t frameBytes = plane * storedBytes;
-  const uint64_t expected = uint64_t(frameBytes) * uint64_t(f.frames);
-  if (gi.GetDimension(0) != unsigned(f.columns) || gi.GetDimension(1) != unsigned(f.rows) ||
-      gi.GetPixelFormat().GetSamplesPerPixel() != 1 || gi.GetPixelFormat().GetBitsAllocated() != f.bitsAllocated)
-    throw ToolError(kUnreadable, f.path + ": its pixel data does not match its header");
-  if (gi.GetBufferLength() != expected)
-    throw ToolError(kUnreadable, f.path + ": its pixel data decodes to " + std::to_string(gi.GetBufferLength()) +
-                                     " bytes, not the " + std::to_string(expected) + " its header claims");
-  std::vector<char> pixels(static_cast<size_t>(expected));
-  if (!gi.GetBuffer(pixels.data()))
-    throw ToolError(kUnsupported,
-                    f.path + ": its pixel data cannot be decoded (" + TransferSyntaxName(f.transferSyntax) + ")");
   std::vector<uint8_t> out(plane * (toFloat ? 4 : storedBytes));
   const int bits = int(f.bitsStored);
   const bool isSigned = f.signedness == 1;

@@ -121,7 +121,7 @@ bool SetScaling(const dicom::Volume& v, const dicom::FileFacts& first, Image* ou
 bool IsDicomInput(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && dicom::HasDicomMarker(path));
+  return S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && dicom::ProbeFile(path) != dicom::Layout::kNotDicom);
 }
 
 std::vector<SeriesEntry> ListDicomSeries(const std::string& path, const ReadOptions& options) {
@@ -174,6 +174,8 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
   const double scale[4] = {v.dx, v.dy, 1, 1};
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 4; ++c) g.affine[r][c] = (r < 2 ? -1 : 1) * columns[c][r] * scale[c] + 0.0;  // no -0
+  if (!g.AffineFinite())
+    throw ToolError(kUnsupported, path + ": its slice positions and pixel spacing give a grid that is not finite");
   g.affineSource = "DICOM";
   g.space = "scanner";
   g.voxel[0] = v.dx;

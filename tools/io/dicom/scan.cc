@@ -34,23 +34,18 @@ class Values {
     return Trim(filter_.ToString(de));
   }
 
-  // Numbers of a DS, IS or binary element; nullopt where it is absent or empty.
+  // Numbers of a DS, IS or binary element, each by the decimal string's grammar; nullopt
+  // where it is absent or empty.
   std::optional<std::vector<double>> Numbers(const gdcm::DataSet& ds, uint16_t group, uint16_t element,
                                              const char* what) const {
     const std::string text = Text(ds, group, element);
     if (text.empty()) return std::nullopt;
     std::vector<double> out;
-    size_t start = 0;
-    for (;;) {
-      const size_t stop = std::min(text.find('\\', start), text.size());
-      const std::string one = Trim(text.substr(start, stop - start));
-      char* end = nullptr;
-      const double v = std::strtod(one.c_str(), &end);
-      if (one.empty() || *end != '\0' || !std::isfinite(v))
+    for (const std::string& one : Split(text)) {
+      double v;
+      if (!ParseDecimalString(one, &v))
         throw ToolError(kUnreadable, name_ + ": " + what + " is not a number: '" + text + "'");
       out.push_back(v);
-      if (stop == text.size()) break;
-      start = stop + 1;
     }
     return out;
   }
@@ -61,13 +56,27 @@ class Values {
     return (*values)[0];
   }
 
+  // The first value of an IS or binary integer element, by the integer string's grammar.
   int64_t Integer(const gdcm::DataSet& ds, uint16_t group, uint16_t element, const char* what,
                   int64_t otherwise) const {
-    const auto v = One(ds, group, element, what);
-    if (!v) return otherwise;
-    if (!(*v >= -1e15 && *v <= 1e15) || *v != std::floor(*v))
-      throw ToolError(kUnreadable, name_ + ": " + what + " is not an integer: " + Number(*v));
-    return int64_t(*v);
+    const std::string text = Text(ds, group, element);
+    if (text.empty()) return otherwise;
+    int64_t v;
+    if (!ParseIntegerString(Split(text)[0], &v))
+      throw ToolError(kUnreadable, name_ + ": " + what + " is not an integer: '" + text + "'");
+    return v;
+  }
+
+  // The values of a multi-valued text, split at each backslash.
+  static std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+      const size_t stop = std::min(text.find('\\', start), text.size());
+      out.push_back(text.substr(start, stop - start));
+      if (stop == text.size()) return out;
+      start = stop + 1;
+    }
   }
 
   // A sequence's items. GDCM may build the sequence on request (from an implicit VR
@@ -225,7 +234,8 @@ void ScanDirectory(const std::string& directory, const std::string& relative, in
       input->skipped.push_back(rel + " (not a regular file)");
       continue;
     }
-    if (!HasDicomMarker(path)) {
+    // A file that cannot be read may be a slice of the series: ProbeFile stops the read.
+    if (ProbeFile(path) == Layout::kNotDicom) {
       input->skipped.push_back(rel + " (not DICOM)");
       continue;
     }
@@ -273,6 +283,24 @@ std::string Choices(const std::vector<Series>& all) {
 
 }  // namespace
 
+uint64_t ExpectedPixelBytes(const FileFacts& f) {
+  // Each factor is bounded (rows and columns by 65535, samples and bits by the checks of
+  // the arrangement, frames by 2^31), so the product cannot overflow.
+  return (uint64_t(f.rows) * uint64_t(f.columns) * uint64_t(std::max<int64_t>(f.samples, 1)) * uint64_t(f.frames) *
+              uint64_t(std::clamp<int64_t>(f.bitsAllocated, 1, 64)) +
+          7) /
+         8;
+}
+
+bool PixelLengthFits(uint64_t length, uint64_t expected) {
+  return length == expected || (expected % 2 == 1 && length == expected + 1);
+}
+
+std::string PixelLengthText(uint64_t length, uint64_t expected) {
+  return "its pixel data holds " + std::to_string(length) + " bytes, but Rows, Columns, Bits Allocated, Samples " +
+         "per Pixel and Number of Frames give " + std::to_string(expected);
+}
+
 void ScanBytes(const Bytes& file, const std::string& path, const std::string& name, uint64_t maxBytes, Input* input,
                std::vector<std::string>* referenced) {
   QuietGdcm();
@@ -316,6 +344,7 @@ void ScanBytes(const Bytes& file, const std::string& path, const std::string& na
     return;
   }
   input->files.push_back(FactsOf(parsed, walked, path, name));
+  input->files.back().pixelLength = walked.transferSyntax == kDeflated ? kUndefinedLength : walked.pixelLength;
   for (Slice& s : input->files.back().slices) s.file = input->files.size() - 1;
 }
 
@@ -340,12 +369,11 @@ Input Scan(const std::string& path, uint64_t maxBytes) {
       for (const std::string& id : referenced) {
         const std::string file = ReferencedPath(base, id, path);
         if (!seen.insert(file).second) continue;
-        if (!HasDicomMarker(file)) {
-          struct stat fst;
-          if (stat(file.c_str(), &fst) != 0)
-            throw ToolError(kUnreadable, path + ": references " + file + ", which is missing");
+        struct stat fst;
+        if (stat(file.c_str(), &fst) != 0)
+          throw ToolError(kUnreadable, path + ": references " + file + ", which is missing");
+        if (ProbeFile(file) == Layout::kNotDicom)
           throw ToolError(kUnreadable, file + ": referenced by " + path + ", but not a DICOM file");
-        }
         ScanFile(file, file.substr(base.size() + 1), maxBytes, &input, nullptr);
       }
     }

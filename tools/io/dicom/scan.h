@@ -35,8 +35,16 @@ struct FileFacts {
   int64_t rows = 0, columns = 0, samples = 1, bitsAllocated = 0, bitsStored = 0, highBit = 0, signedness = 0,
           frames = 1;
   bool enhanced = false;  // frames with positions of their own
+  uint64_t pixelLength = 0;  // the Pixel Data's stated length; kUndefinedLength: encapsulated
   std::vector<Slice> slices;
 };
+
+// The bytes of native pixel data that Rows, Columns, Samples per Pixel, Bits Allocated and
+// Number of Frames give (single bits packed); whether a stated length is that (or that and
+// the pad byte that makes it even); and what to say where it is not.
+uint64_t ExpectedPixelBytes(const FileFacts& f);
+bool PixelLengthFits(uint64_t length, uint64_t expected);
+std::string PixelLengthText(uint64_t length, uint64_t expected);
 
 
 struct Input {
