@@ -67,6 +67,9 @@ Result::Row MeasureRow(std::optional<int64_t> label, const std::vector<int64_t>&
   Result::Row row{label, 0, {}};
   for (int64_t c : counts) row.voxels += c;
   row.measured = VolumeFromCounts(counts, r.spacing, improved);
+  if (!std::isfinite(row.measured.volume * r.mm3PerUnit3))
+    throw ToolError(kUnsupported, r.path + ": the volume of " + std::to_string(row.voxels) + " voxels of " +
+                                      SizeText(r) + " is not a finite number");
   return row;
 }
 
@@ -77,14 +80,19 @@ Result MeasureFile(const std::string& path, const VolumeOptions& o) {
   result.warnings = NotesFor(image, kMeasuring);
   const Geometry& g = image.geometry;
   for (int a = 0; a < 3; ++a) result.voxel[a] = o.voxelSize ? (*o.voxelSize)[a] : g.voxel[a];
+  result.units = g.units;
+  // The library measures in single precision: each size, and a voxel's volume, must be
+  // finite there too.
+  const float single[3] = {float(result.voxel[0]), float(result.voxel[1]), float(result.voxel[2])};
+  const float voxelVolume = single[0] * single[1] * single[2];
   for (double v : result.voxel)
-    if (!std::isfinite(v) || v <= 0)
+    if (!std::isfinite(v) || v <= 0 || !std::isfinite(voxelVolume) || !(voxelVolume > 0))
       throw ToolError(kUnsupported, path + ": the voxel size " + SizeText(result) +
-                                        " is unusable; give it with --voxel-size X,Y,Z");
+                                        " is unusable (a voxel's volume is not a finite number); give it with "
+                                        "--voxel-size X,Y,Z");
   if (g.PlaneVoxels() > 0x7fffffff || g.dim[2] > 0x7fffffff)
     throw ToolError(kUnsupported, path + ": slices of " + g.DimensionsText() + " voxels are too large to measure");
   for (int a = 0; a < 3; ++a) result.spacing[a] = float(result.voxel[a]);
-  result.units = g.units;
   result.mm3PerUnit3 = g.mmPerUnit * g.mmPerUnit * g.mmPerUnit;
   result.slices = g.dim[2];
   result.volume = image.volume;

@@ -44,7 +44,9 @@ struct Geometry {
   size_t Voxels() const { return size_t(dim[0]) * size_t(dim[1]) * size_t(dim[2]); }
   size_t PlaneVoxels() const { return size_t(dim[0]) * size_t(dim[1]); }
   bool OrientationKnown() const { return affineSource != "none"; }
+  // Each size finite and positive, and so is the volume of a voxel.
   bool VoxelSizeUsable() const;
+  bool AffineFinite() const;
   std::string DimensionsText() const;  // "181 x 217 x 181"
 };
 

@@ -9,7 +9,11 @@
 namespace quorvel_tool {
 
 Image ReadImage(const std::string& path, const ReadOptions& options) {
-  if (IsDicomInput(path)) return ReadDicom(path, options);  // a directory, a DICOMDIR or a DICM file
+  if (IsDicomInput(path)) return ReadDicom(path, options);  // a directory, a DICOMDIR or a DICOM file
+  if (!HasNiftiHeader(path))
+    throw ToolError(kUnreadable, path + ": not an image this tool reads: no NIfTI-1, NIfTI-2 or ANALYZE 7.5 header "
+                                        "(a first field of 348 or 540), and no DICOM (a DICM marker at byte 128, or "
+                                        "meta information or a data set at byte 0)");
   return ReadNifti(path, options);
 }
 
