@@ -11,6 +11,7 @@ namespace dicom {
 
 constexpr const char* kDicomdirClass = "1.2.840.10008.1.3.10";
 constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+constexpr const char* kRle = "1.2.840.10008.1.2.5";
 constexpr int kMaxDepth = 32;  // nested sequences; real files need a handful
 
 std::string Number(double value);       // "%g"

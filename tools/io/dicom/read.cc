@@ -148,6 +148,7 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
   Image image;
   image.path = path;
   image.format = "DICOM";
+  for (const std::string& note : input.notes) image.AddNote(note);
   if (!input.skipped.empty()) {
     std::string names;
     for (size_t k = 0; k < input.skipped.size() && k < 5; ++k) names += (k ? ", " : "") + input.skipped[k];
@@ -158,7 +159,7 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
   const std::vector<dicom::Series> all = dicom::Group(input);
   const size_t chosen = dicom::Choose(input, all, options.series);
   const dicom::Series& series = all[chosen];
-  const dicom::Volume v = dicom::Arrange(input, series);
+  const dicom::Volume v = dicom::Arrange(input, series, options.volume);
   for (const std::string& issue : v.issues) {
     if (options.strict) throw ToolError(kUnsupported, path + ": " + issue + " (refused with --strict)");
     image.AddNote(issue + " (--strict refuses this)");
@@ -166,8 +167,8 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
 
   const dicom::FileFacts& first = input.files[v.slices[0].file];
   Geometry& g = image.geometry;
-  g.dim[0] = first.columns;
-  g.dim[1] = first.rows;
+  g.dim[0] = first.sliceColumns;
+  g.dim[1] = first.sliceRows;
   g.dim[2] = int64_t(v.slices.size());
   // LPS, as DICOM gives it, to RAS: the first two rows change sign.
   const double* columns[4] = {v.row, v.column, v.step, v.origin};
@@ -192,13 +193,13 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
 
   const bool sameScaling = SetScaling(v, first, &image);
   if (image.modality == "CT") image.valueUnit = "HU";
+  if (first.doseUnits == "GY") image.valueUnit = "Gy";
   if (first.photometric == "MONOCHROME1")
     image.AddNote("MONOCHROME1: higher values are meant to look darker; they are kept as stored, so pictures show "
                "them lighter",
                kShowing);
-  if (options.volume != 0)
-    throw ToolError(
-        kMismatch, path + ": --volume " + std::to_string(options.volume) + " is out of range (the image has 1 volume)");
+  image.volumes = v.volumes;
+  image.volume = options.volume;
   image.defaultWindow = SeriesWindow(v);
   AddFacts(input, all, chosen, v, &image);
   if (options.data) dicom::Decode(input, v, !sameScaling, options.maxBytes, &image);

@@ -16,6 +16,7 @@
 
 #include "io/dicom/charset.h"
 #include "io/dicom/common.h"
+#include "io/dicom/mosaic.h"
 #include "io/dicom/walk.h"
 
 namespace quorvel_tool {
@@ -125,14 +126,20 @@ void SliceFrom(const Values& v, const gdcm::DataSet& ds, bool groups, const std:
   within(0x0020, 0x9116, [&](const gdcm::DataSet& p) {
     vector(p, 0x0037, "Image Orientation (Patient)", 6, s->orientation, &s->hasOrientation);
   });
+  const auto spacingOf = [&](const gdcm::DataSet& p, uint16_t g, uint16_t e, const char* what) {
+    const auto spacing = v.Numbers(p, g, e, what);
+    if (!spacing) return false;
+    if (spacing->size() != 2 || !((*spacing)[0] > 0) || !((*spacing)[1] > 0))
+      throw ToolError(kUnsupported, where + ": " + what + " is not two positive numbers");
+    s->spacing[0] = (*spacing)[0];
+    s->spacing[1] = (*spacing)[1];
+    s->hasSpacing = true;
+    return true;
+  };
   within(0x0028, 0x9110, [&](const gdcm::DataSet& p) {
-    if (const auto spacing = v.Numbers(p, 0x0028, 0x0030, "Pixel Spacing")) {
-      if (spacing->size() != 2 || !((*spacing)[0] > 0) || !((*spacing)[1] > 0))
-        throw ToolError(kUnsupported, where + ": Pixel Spacing is not two positive numbers");
-      s->spacing[0] = (*spacing)[0];
-      s->spacing[1] = (*spacing)[1];
-      s->hasSpacing = true;
-    }
+    if (spacingOf(p, 0x0028, 0x0030, "Pixel Spacing")) s->atDetector = false;
+    // A projection radiograph may give its spacing at the detector alone.
+    if (!groups && !s->hasSpacing && spacingOf(p, 0x0018, 0x1164, "Imager Pixel Spacing")) s->atDetector = true;
     if (const auto t = v.One(p, 0x0018, 0x0050, "Slice Thickness")) s->thickness = *t;
     if (const auto b = v.One(p, 0x0018, 0x0088, "Spacing Between Slices")) s->between = *b;
   });
@@ -148,6 +155,80 @@ void SliceFrom(const Values& v, const gdcm::DataSet& ds, bool groups, const std:
       s->windowWidth = width;
     }
   });
+}
+
+bool ImageTypeHas(const std::string& imageType, const std::string& value) {
+  for (const std::string& one : Values::Split(imageType))
+    if (Trim(one) == value) return true;
+  return false;
+}
+
+// An RT dose grid's frames at Image Position plus each offset along the normal. The
+// offsets are relative where the first is 0; otherwise, on an axial grid only, they are the
+// frames' z, the first being Image Position's.
+void GridFrames(const std::vector<double>& offsets, const Slice& common, const std::string& path, FileFacts* f) {
+  if (offsets.size() < size_t(f->frames))
+    throw ToolError(kUnreadable, path + ": a Grid Frame Offset Vector of " + std::to_string(offsets.size()) +
+                                     " values for " + std::to_string(f->frames) + " frames");
+  const double* o = common.orientation;
+  const double normal[3] = {o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5], o[0] * o[4] - o[1] * o[3]};
+  double base = 0;
+  if (offsets[0] != 0) {
+    const bool axial = o[0] == 1 && o[1] == 0 && o[2] == 0 && o[3] == 0 && o[4] == 1 && o[5] == 0;
+    if (!axial || std::fabs(offsets[0] - common.position[2]) > 1e-3)
+      throw ToolError(kUnsupported, path + ": a Grid Frame Offset Vector that starts at " + Number(offsets[0]) +
+                                        ", neither 0 nor the z of Image Position (Patient) on an axial grid");
+    base = offsets[0];
+  }
+  for (int64_t k = 0; k < f->frames; ++k) {
+    Slice s = common;
+    s.frame = k;
+    for (int c = 0; c < 3; ++c) s.position[c] = common.position[c] + (offsets[size_t(k)] - base) * normal[c];
+    f->slices.push_back(s);
+  }
+  f->enhanced = true;
+}
+
+// The value of a private element, by its creator's name and its element's low byte:
+// the creator reserves a block of the group (gggg,00xx), its elements are (gggg,xxee).
+const gdcm::DataElement* PrivateElement(const gdcm::DataSet& ds, const Values& v, uint16_t group,
+                                        const char* creator, uint8_t element) {
+  for (uint16_t block = 0x10; block <= 0xFF; ++block) {
+    if (v.Text(ds, group, block) != creator) continue;
+    const gdcm::Tag tag(group, uint16_t(block << 8 | element));
+    return ds.FindDataElement(tag) ? &ds.GetDataElement(tag) : nullptr;
+  }
+  return nullptr;
+}
+
+std::string RawValue(const gdcm::DataElement* de) {
+  const gdcm::ByteValue* bytes = de ? de->GetByteValue() : nullptr;
+  return bytes ? std::string(bytes->GetPointer(), bytes->GetLength()) : std::string();
+}
+
+// A mosaic's tiles as its slices; one that cannot be placed is refused, never read flat.
+void Mosaic(const Values& v, const gdcm::DataSet& ds, const Slice& common, const std::string& path, FileFacts* f) {
+  const MosaicHeader csa = ParseMosaicHeader(RawValue(PrivateElement(ds, v, 0x0029, "SIEMENS CSA HEADER", 0x10)));
+  std::optional<int64_t> count = csa.count;
+  if (!count) {
+    const std::string raw = RawValue(PrivateElement(ds, v, 0x0019, "SIEMENS MR HEADER", 0x0A));
+    if (raw.size() == 2) count = int64_t(uint8_t(raw[0]) | uint8_t(raw[1]) << 8);  // US, as the vendor writes it
+  }
+  if (!count)
+    throw ToolError(kUnsupported, path + ": a mosaic (Image Type MOSAIC) that does not say how many slices it holds");
+  if (!common.hasPosition || !common.hasOrientation || !common.hasSpacing)
+    throw ToolError(kUnsupported, path + ": a mosaic without Image Position, Image Orientation or Pixel Spacing: "
+                                         "its tiles cannot be placed");
+  const double spacing = common.between > 0 ? common.between : common.thickness;
+  if (!(spacing > 0))
+    throw ToolError(kUnsupported, path + ": a mosaic without Spacing Between Slices or Slice Thickness");
+  if (f->frames != 1) throw ToolError(kUnsupported, path + ": a mosaic of " + std::to_string(f->frames) + " frames");
+  const Tiling tiling = TilingOf(*count, f->rows, f->columns, path);
+  f->tilesAcross = tiling.across;
+  f->sliceRows = tiling.rows;
+  f->sliceColumns = tiling.columns;
+  f->slices = MosaicSlices(common, tiling, f->rows, f->columns, spacing, csa.normal);
+  f->enhanced = true;
 }
 
 FileFacts FactsOf(const gdcm::File& file, const Walked& walked, const std::string& path, const std::string& name) {
@@ -175,9 +256,20 @@ FileFacts FactsOf(const gdcm::File& file, const Walked& walked, const std::strin
                                      std::to_string(f.columns) + " columns");
   if (f.frames < 1 || f.frames > (int64_t(1) << 31))
     throw ToolError(kUnreadable, path + ": Number of Frames is " + std::to_string(f.frames));
+  f.sliceRows = f.rows;
+  f.sliceColumns = f.columns;
+  f.acquisition = v.Integer(ds, 0x0020, 0x0012, "Acquisition Number", -1);
+  f.instance = v.Integer(ds, 0x0020, 0x0013, "Instance Number", -1);
 
   Slice common;
   SliceFrom(v, ds, false, path, &common);
+  // An RT dose grid scales its samples by Dose Grid Scaling, and places its frames by the
+  // Grid Frame Offset Vector along the normal.
+  f.doseUnits = v.Text(ds, 0x3004, 0x0002);
+  if (const auto scaling = v.One(ds, 0x3004, 0x000E, "Dose Grid Scaling")) {
+    common.slope = *scaling;
+    common.intercept = 0;
+  }
   // Enhanced multi-frame images keep their geometry in functional groups: shared by every
   // frame, and per frame; a per-frame value overrides a shared one.
   const Values::Items perFrame(ds, 0x5200, 0x9230);
@@ -192,6 +284,10 @@ FileFacts FactsOf(const gdcm::File& file, const Walked& walked, const std::strin
       SliceFrom(v, *perFrame[size_t(k)], true, where, &s);
       f.slices.push_back(s);
     }
+  } else if (ImageTypeHas(v.Text(ds, 0x0008, 0x0008), "MOSAIC")) {
+    Mosaic(v, ds, common, path, &f);
+  } else if (const auto offsets = v.Numbers(ds, 0x3004, 0x000C, "Grid Frame Offset Vector")) {
+    GridFrames(*offsets, common, path, &f);
   } else {
     f.slices.push_back(common);  // one; frames without positions of their own are refused later
   }
@@ -307,11 +403,15 @@ void ScanBytes(const Bytes& file, const std::string& path, const std::string& na
   Walked walked;
   try {
     WalkFile(file, path, maxBytes, &walked);
-  } catch (const ToolError&) {
-    // A damaged DICOMDIR among the files of a directory holds no image: it is left aside.
-    // A damaged image may be a slice of the series, so it stops the read.
-    if (referenced || walked.mediaClass != kDicomdirClass) throw;
-    input->skipped.push_back(name + " (a damaged DICOMDIR)");
+  } catch (const ToolError& error) {
+    // A damaged DICOMDIR holds no image: among the files of a directory it is left aside;
+    // as the input, the files under it are read instead. A damaged image may be a slice of
+    // the series, so it stops the read.
+    if (walked.mediaClass != kDicomdirClass) throw;
+    if (referenced)
+      input->damagedDicomdir = error.what();
+    else
+      input->skipped.push_back(name + " (a damaged DICOMDIR)");
     return;
   }
   // GDCM parses a copy of the header (up to the pixel data), which the walk has checked.
@@ -362,9 +462,13 @@ Input Scan(const std::string& path, uint64_t maxBytes) {
   } else {
     std::vector<std::string> referenced;
     ScanFile(path, path, maxBytes, &input, &referenced);
-    if (!referenced.empty()) {
-      const size_t slash = path.rfind('/');
-      const std::string base = slash == std::string::npos ? "." : path.substr(0, slash);
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (!input.damagedDicomdir.empty()) {
+      input.notes.push_back("a DICOMDIR that cannot be followed (" + input.damagedDicomdir.substr(path.size() + 2) +
+                            "): the files under " + (base == "." ? "its directory" : base) + " are read instead");
+      ScanDirectory(base, "", 0, maxBytes, &input);
+    } else if (!referenced.empty()) {
       std::set<std::string> seen;
       for (const std::string& id : referenced) {
         const std::string file = ReferencedPath(base, id, path);
