@@ -3,11 +3,12 @@
 tool voxel for voxel, compared with dcm2niix's conversion (read with nibabel) and with the
 files themselves (read with pydicom); and the fixtures made from real files.
 
-The tool has no command that writes an image's voxels, so they are read back through the
-commands a user has: `capture` of a PNG with one painted pixel gives the tool's grid (the
-mask is written with the image's affine) and which voxel a pixel of a slice shows; `render`
-through windows 255 wide gives every value exactly (grey = value - lower, from 1 to 254),
-one band at a time, until no pixel of the slice lies beyond the bands rendered.
+The tool has no command that writes an image's voxels, so they are read back through what a
+user has: `capture` of a PNG with one painted pixel gives the tool's grid (the mask is
+written with the image's affine); the viewer's API (`quorvel view`) tells which voxel a pixel
+of a slice shows, and renders each slice through windows 255 wide, which give every value
+exactly (grey = value - lower, from 1 to 254), one band at a time, until no pixel of the
+slice lies beyond the bands rendered.
 
 Usage: dicom_check.py QUORVEL COMMAND ...
   world INPUT NIFTI [--series S]       grid and voxels equal the NIfTI's, in world space
@@ -17,6 +18,7 @@ Usage: dicom_check.py QUORVEL COMMAND ...
   fixture KIND SOURCE_DIR OUT_DIR      tilt, nonsquare, enhanced, sizes, monochrome1: see make_fixture()
 Exits non-zero with the first difference on failure."""
 import copy
+import http.client
 import json
 import os
 import subprocess
@@ -39,60 +41,93 @@ def run(*args):
     return done.stdout
 
 
+class Viewer:
+    """`quorvel view` of an input on loopback, asked by plain HTTP on one kept-alive connection."""
+
+    def __init__(self, path, series):
+        extra = ['--series', series] if series else []
+        self.process = subprocess.Popen([quorvel, 'view', path, '--mask', os.path.join(scratch, 'unsaved.nii.gz'),
+                                         '--port', '0', *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        line = self.process.stdout.readline().strip()
+        if not line:
+            sys.exit(f'quorvel view {path}: {self.process.stderr.read().strip()}')
+        url = line.split(' ', 1)[1]
+        self.port = int(url.split(':')[2].split('/')[0])
+        self.token = url.split('#token=')[1]
+        self.connection = http.client.HTTPConnection('127.0.0.1', self.port, timeout=60)
+
+    def get(self, path):
+        self.connection.request('GET', path, headers={'Host': f'127.0.0.1:{self.port}', 'X-Quorvel-Token': self.token})
+        response = self.connection.getresponse()
+        body = response.read()
+        assert response.status == 200, (path, response.status, body[:200])
+        return body, response
+
+    def close(self):
+        self.connection.close()
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
 def read_back(path, series=None):
     """The tool's voxels (scaled values, in its voxel order) and its affine (RAS)."""
     extra = ['--series', series] if series else []
+    # The affine is the one a mask written on the image's grid carries.
     plain = os.path.join(scratch, 'plain.png')
     run('render', path, '--slice', 0, '--lower', 0, '--upper', 1, '-o', plain, *extra)
     width, height = Image.open(plain).size
+    painted = numpy.zeros((height, width, 3), numpy.uint8)
+    painted[0, 0] = (255, 0, 0)
+    png = os.path.join(scratch, 'painted.png')
+    Image.fromarray(painted).save(png)
     mask = os.path.join(scratch, 'mask.nii')
+    run('capture', png, '--color', '255,0,0', '--like', path, '--slice', 0, '-o', mask, *extra)
+    affine, shape = nibabel.load(mask).affine, nibabel.load(mask).shape[:3]
 
-    def voxel_under(column, row, slice_=0):
-        painted = numpy.zeros((height, width, 3), numpy.uint8)
-        painted[row, column] = (255, 0, 0)
-        png = os.path.join(scratch, 'painted.png')
-        Image.fromarray(painted).save(png)
-        run('capture', png, '--color', '255,0,0', '--like', path, '--slice', slice_, '-o', mask, *extra)
-        image = nibabel.load(mask)
-        marked = numpy.argwhere(numpy.asarray(image.dataobj) != 0)
-        assert len(marked) == 1, f'capture of one pixel marked {len(marked)} voxels'
-        return marked[0], image.affine, image.shape[:3]
+    # Every slice of the viewer's axial view: the voxels under its pixels from three probes
+    # (a view is a plane of the grid, so a pixel's voxel is linear in its column and row),
+    # and its values band by band. Band k shows values 254k .. 254k+253 exactly (grey =
+    # value - lower, 1 to 254); grey 0 or 255 means values lie below or above it, so each
+    # slice is walked from where the last one began until nothing lies beyond.
+    viewer = Viewer(path, series)
+    try:
+        view = json.loads(viewer.get('/api/info')[0])['views']['z']
+        volume = numpy.full(shape, numpy.nan)
 
-    # The default plane is the one across the third voxel axis; each of its slices is found
-    # in voxels by capturing its first pixel.
-    origin, affine, shape = voxel_under(0, 0)
-    along_column = voxel_under(1, 0)[0] - origin if width > 1 else numpy.zeros(3, int)
-    along_row = voxel_under(0, 1)[0] - origin if height > 1 else numpy.zeros(3, int)
-    assert along_column[2] == 0 and along_row[2] == 0, 'a slice spans several z'
+        def voxel(s, column, row):
+            return numpy.array(json.loads(viewer.get(f'/api/voxel?axis=z&index={s}&column={column}&row={row}')[0])['voxel'])
 
-    # Band k shows values 254k .. 254k+253 exactly; grey 0 or 255 means values lie below or
-    # above it, so each slice is walked band by band from where the last one began until
-    # nothing lies beyond.
-    volume = numpy.full(shape, numpy.nan)
-    band = os.path.join(scratch, 'band.png')
+        start = 0
+        for s in range(view['count']):
+            first = voxel(s, 0, 0)
+            along_column = voxel(s, 1, 0) - first if view['width'] > 1 else numpy.zeros(3, int)
+            along_row = voxel(s, 0, 1) - first if view['height'] > 1 else numpy.zeros(3, int)
 
-    def show(s, first, k):  # fills what band k shows of slice s; returns whether values lie below, above
-        low = 254 * k - 1
-        run('render', path, '--slice', s, '--lower', low, '--upper', low + 255, '-o', band, *extra)
-        grey = numpy.asarray(Image.open(band).convert('RGB'))[:, :, 0].astype(numpy.int64)
-        rows, columns = numpy.nonzero((grey > 0) & (grey < 255))
-        at = first + numpy.outer(columns, along_column) + numpy.outer(rows, along_row)
-        volume[at[:, 0], at[:, 1], at[:, 2]] = low + grey[rows, columns]
-        return (grey == 0).any(), (grey == 255).any()
+            def show(k):  # fills what band k shows of slice s; returns whether values lie below, above
+                low = 254 * k - 1
+                body, response = viewer.get(f'/api/slice?axis=z&index={s}&lower={low}&upper={low + 255}&opacity=0&atlas=0')
+                w, h = int(response.getheader('X-Width')), int(response.getheader('X-Height'))
+                grey = numpy.frombuffer(body, numpy.uint8).reshape(h, w, 3)[:, :, 0].astype(numpy.int64)
+                rows, columns = numpy.nonzero((grey > 0) & (grey < 255))
+                at = first + numpy.outer(columns, along_column) + numpy.outer(rows, along_row)
+                volume[at[:, 0], at[:, 1], at[:, 2]] = low + grey[rows, columns]
+                return (grey == 0).any(), (grey == 255).any()
 
-    start = 0
-    for s in range(shape[2]):
-        first = voxel_under(0, 0, s)[0] if s else origin
-        below, above = show(s, first, start)
-        lowest = start
-        for direction, beyond in ((1, above), (-1, below)):
-            k = start
-            while beyond:
-                k += direction
-                assert abs(k) < 1 << 20, 'values beyond 2^28 (or not finite)'
-                beyond = show(s, first, k)[0 if direction < 0 else 1]
-            lowest = min(lowest, k)
-        start = lowest
+            below, above = show(start)
+            lowest = start
+            for direction, beyond in ((1, above), (-1, below)):
+                k = start
+                while beyond:
+                    k += direction
+                    assert abs(k) < 1 << 20, 'values beyond 2^28 (or not finite)'
+                    beyond = show(k)[0 if direction < 0 else 1]
+                lowest = min(lowest, k)
+            start = lowest
+    finally:
+        viewer.close()
+    if numpy.isnan(volume).any():
+        fail(f'{int(numpy.isnan(volume).sum())} voxels were not shown by any slice of the axial view')
     return volume, affine
 
 
