@@ -22,10 +22,13 @@ std::vector<SeriesEntry> ListSeries(const std::string& path, const ReadOptions& 
   return ListDicomSeries(path, options);
 }
 
-void WriteLabelMap(const std::string& path, OutputKind kind, const Image& like, const uint8_t* voxels) {
+std::string WriteLabelMap(const std::string& path, OutputKind kind, const Image& like, const uint8_t* voxels,
+                          const LabelTable& labels) {
+  if (kind == OutputKind::kDicomSeg) return WriteDicomSegmentation(path, like, voxels, labels);
   if (kind != OutputKind::kNifti && kind != OutputKind::kNiftiGz)
-    throw ToolError(kUsage, path + ": a label map is written as .nii or .nii.gz");
+    throw ToolError(kUsage, path + ": a label map is written as .nii, .nii.gz or .dcm");
   WriteNifti(path, kind == OutputKind::kNiftiGz, like, voxels);
+  return path;
 }
 
 Picture ReadPicture(const std::string& path, int64_t width, int64_t height, uint64_t maxBytes,

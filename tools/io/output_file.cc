@@ -44,6 +44,7 @@ const char* Describe(OutputKind kind) {
     case OutputKind::kNiftiGz: return ".nii.gz";
     case OutputKind::kPng: return ".png";
     case OutputKind::kText: return ".txt";
+    case OutputKind::kDicomSeg: return ".dcm (a DICOM Segmentation; or a directory to hold one)";
   }
   return "";
 }
@@ -55,6 +56,11 @@ std::string TemporaryStem(const std::string& directory, const std::string& name)
   const long longest = pathconf(directory.c_str(), _PC_NAME_MAX);
   const size_t room = size_t(longest > 16 ? longest : 255) - 8;
   return name.size() <= room ? name : name.substr(0, room);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -69,6 +75,8 @@ OutputKind CheckOutputName(const std::string& path, const std::vector<OutputKind
     kind = OutputKind::kPng;
   } else if (EndsWithAnyCase(path, ".txt")) {
     kind = OutputKind::kText;
+  } else if (EndsWithAnyCase(path, ".dcm") || IsDirectory(path)) {
+    kind = OutputKind::kDicomSeg;
   } else {
     kind = OutputKind(-1);
   }

@@ -24,7 +24,7 @@ void CheckPixels(const FileFacts& f) {
   if (f.bitsAllocated != 8 && f.bitsAllocated != 16 && f.bitsAllocated != 32)
     throw ToolError(kUnsupported,
                     f.path + ": " + std::to_string(f.bitsAllocated) +
-                        " bits allocated per pixel; 8, 16 and 32 are read (a 1-bit segmentation is not an image)");
+                        " bits allocated per pixel; 8, 16 and 32 are read (and 1 in a Segmentation)");
   if (f.bitsStored < 1 || f.bitsStored > f.bitsAllocated || f.highBit != f.bitsStored - 1)
     throw ToolError(kUnsupported, f.path + ": " + std::to_string(f.bitsStored) + " bits stored with high bit " +
                                       std::to_string(f.highBit) + " in " + std::to_string(f.bitsAllocated) +

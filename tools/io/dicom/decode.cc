@@ -219,9 +219,12 @@ std::vector<char> NativeFrames(const FileFacts& f, const std::string& all, const
   const uint64_t expected = ExpectedPixelBytes(f);
   if (!PixelLengthFits(walked.pixelLength, expected))
     throw ToolError(kUnreadable, f.path + ": " + PixelLengthText(walked.pixelLength, expected));
-  std::vector<char> pixels(all.begin() + ptrdiff_t(walked.pixelValue),
-                           all.begin() + ptrdiff_t(walked.pixelValue + expected));
-  const size_t width = size_t(f.bitsAllocated / 8);
+  const std::string& data = walked.inflated.empty() ? all : walked.inflated;
+  std::vector<char> pixels(data.begin() + ptrdiff_t(walked.pixelValue),
+                           data.begin() + ptrdiff_t(walked.pixelValue + expected));
+  // Big endian swaps each sample; single bits come in words where the value is OW.
+  size_t width = size_t(f.bitsAllocated / 8);
+  if (f.bitsAllocated == 1) width = std::string(walked.pixelVR) == "OW" ? 2 : 1;
   if (f.transferSyntax == "1.2.840.10008.1.2.2" && width > 1)
     for (size_t at = 0; at + width <= pixels.size(); at += width) std::reverse(&pixels[at], &pixels[at] + width);
   return pixels;
@@ -230,7 +233,7 @@ std::vector<char> NativeFrames(const FileFacts& f, const std::string& all, const
 // Compressed or deflated pixel data through GDCM's decoders, each frame's header checked first.
 std::vector<char> DecodedFrames(const FileFacts& f, const std::string& all, const MemoryBytes& checked,
                                 const Walked& walked, uint64_t maxBytes) {
-  if (!walked.fragments.empty() && f.transferSyntax != kDeflated) {
+  if (!walked.fragments.empty()) {
     const FrameCheck check(all, f);
     for (const auto& [at, length] : FrameFragments(all, walked, f)) check.Frame(at, length);
   }
@@ -268,7 +271,7 @@ void DecodeFile(const FileFacts& f, const std::vector<std::pair<int64_t, size_t>
   Walked walked;
   WalkFile(checked, f.path, maxBytes, &walked);
   if (!walked.pixelTag) throw ToolError(kUnreadable, f.path + ": has no pixel data any more");
-  const bool native = walked.pixelLength != kUndefinedLength && f.transferSyntax != kDeflated;
+  const bool native = walked.pixelLength != kUndefinedLength;
   const std::vector<char> pixels = native ? NativeFrames(f, all, walked)
                                    : f.transferSyntax == kRle ? RleFrames(f, all, walked)
                                                               : DecodedFrames(f, all, checked, walked, maxBytes);
@@ -324,6 +327,41 @@ void DecodeFile(const FileFacts& f, const std::vector<std::pair<int64_t, size_t>
     put(z, out.data());
   }
 }
+
+}  // namespace
+
+std::vector<uint8_t> SegmentationFrames(const FileFacts& f, uint64_t maxBytes) {
+  const FileBytes file(f.path);
+  const std::string all = file.Head(file.size(), maxBytes, f.path);
+  const MemoryBytes checked(all.data(), all.size());
+  Walked walked;
+  WalkFile(checked, f.path, maxBytes, &walked);
+  if (!walked.pixelTag) throw ToolError(kUnreadable, f.path + ": has no pixel data any more");
+  const size_t plane = size_t(f.rows) * size_t(f.columns), frames = size_t(f.frames);
+  if (plane * frames > maxBytes)
+    throw ToolError(kUnsupported, f.path + ": " + std::to_string(frames) + " frames of " + std::to_string(f.columns) +
+                                      " x " + std::to_string(f.rows) + " need more than the memory limit of " +
+                                      ByteSize(maxBytes) + " (--max-memory)");
+  std::vector<uint8_t> out(plane * frames);
+  if (f.bitsAllocated == 1) {
+    if (walked.pixelLength == kUndefinedLength)
+      throw ToolError(kUnsupported, f.path + ": a compressed BINARY Segmentation (" +
+                                        TransferSyntaxName(f.transferSyntax) + ") is not read");
+    // Single bits run on from frame to frame, the first pixel in a byte's lowest bit.
+    const std::vector<char> packed = NativeFrames(f, all, walked);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = (uint8_t(packed[i / 8]) >> (i % 8)) & 1;
+    return out;
+  }
+  if (walked.pixelLength == kUndefinedLength && f.transferSyntax != kRle)
+    throw ToolError(kUnsupported, f.path + ": a Segmentation compressed as " + TransferSyntaxName(f.transferSyntax) +
+                                      " is not read");
+  const std::vector<char> bytes = walked.pixelLength != kUndefinedLength ? NativeFrames(f, all, walked)
+                                                                         : RleFrames(f, all, walked);
+  std::memcpy(out.data(), bytes.data(), out.size());
+  return out;
+}
+
+namespace {
 
 bool WriteAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);

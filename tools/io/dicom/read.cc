@@ -16,6 +16,8 @@
 #include "io/dicom/common.h"
 #include "io/dicom/decode.h"
 #include "io/dicom/scan.h"
+#include "io/dicom/segmentation.h"
+#include "io/dicom/source.h"
 #include "io/dicom/walk.h"
 
 namespace quorvel_tool {
@@ -116,6 +118,19 @@ bool SetScaling(const dicom::Volume& v, const dicom::FileFacts& first, Image* ou
   return sameScaling;
 }
 
+// The series' identity and each slice's instance, for a Segmentation drawn on it.
+std::shared_ptr<const dicom::DicomSource> SourceOf(const dicom::Input& input, const dicom::Series& series,
+                                                   const dicom::Volume& v) {
+  auto source = std::make_shared<dicom::DicomSource>();
+  source->study = input.files[series.files[0]].study;
+  source->seriesUid = series.uid;
+  for (const dicom::Slice& s : v.slices) {
+    const dicom::FileFacts& f = input.files[s.file];
+    source->slices.push_back({f.sopClass, f.sopInstance, f.frames > 1 ? s.frame + 1 : 0});
+  }
+  return source;
+}
+
 }  // namespace
 
 bool IsDicomInput(const std::string& path) {
@@ -149,6 +164,8 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
   image.path = path;
   image.format = "DICOM";
   for (const std::string& note : input.notes) image.AddNote(note);
+  for (const dicom::FileFacts& f : input.files)
+    for (const std::string& note : f.notes) image.AddNote(note);
   if (!input.skipped.empty()) {
     std::string names;
     for (size_t k = 0; k < input.skipped.size() && k < 5; ++k) names += (k ? ", " : "") + input.skipped[k];
@@ -159,6 +176,10 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
   const std::vector<dicom::Series> all = dicom::Group(input);
   const size_t chosen = dicom::Choose(input, all, options.series);
   const dicom::Series& series = all[chosen];
+  if (input.files[series.files[0]].segmentation) {
+    dicom::ReadSegmentation(input, series, options, &image);
+    return image;
+  }
   const dicom::Volume v = dicom::Arrange(input, series, options.volume);
   for (const std::string& issue : v.issues) {
     if (options.strict) throw ToolError(kUnsupported, path + ": " + issue + " (refused with --strict)");
@@ -201,6 +222,8 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
   image.volumes = v.volumes;
   image.volume = options.volume;
   image.defaultWindow = SeriesWindow(v);
+  image.uid = series.uid;
+  image.source = SourceOf(input, series, v);
   AddFacts(input, all, chosen, v, &image);
   if (options.data) dicom::Decode(input, v, !sameScaling, options.maxBytes, &image);
   return image;

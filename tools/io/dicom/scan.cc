@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <gdcmReader.h>
-#include <gdcmSequenceOfItems.h>
-#include <gdcmStringFilter.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,90 +15,12 @@
 #include "io/dicom/charset.h"
 #include "io/dicom/common.h"
 #include "io/dicom/mosaic.h"
+#include "io/dicom/values.h"
 #include "io/dicom/walk.h"
 
 namespace quorvel_tool {
 namespace dicom {
 namespace {
-
-class Values {
- public:
-  Values(const gdcm::File& file, const std::string& name) : name_(name) { filter_.SetFile(file); }
-
-  std::string Text(const gdcm::DataSet& ds, uint16_t group, uint16_t element) const {
-    const gdcm::Tag tag(group, element);
-    if (!ds.FindDataElement(tag)) return "";
-    const gdcm::DataElement& de = ds.GetDataElement(tag);
-    if (de.IsEmpty()) return "";
-    return Trim(filter_.ToString(de));
-  }
-
-  // Numbers of a DS, IS or binary element, each by the decimal string's grammar; nullopt
-  // where it is absent or empty.
-  std::optional<std::vector<double>> Numbers(const gdcm::DataSet& ds, uint16_t group, uint16_t element,
-                                             const char* what) const {
-    const std::string text = Text(ds, group, element);
-    if (text.empty()) return std::nullopt;
-    std::vector<double> out;
-    for (const std::string& one : Split(text)) {
-      double v;
-      if (!ParseDecimalString(one, &v))
-        throw ToolError(kUnreadable, name_ + ": " + what + " is not a number: '" + text + "'");
-      out.push_back(v);
-    }
-    return out;
-  }
-
-  std::optional<double> One(const gdcm::DataSet& ds, uint16_t group, uint16_t element, const char* what) const {
-    const auto values = Numbers(ds, group, element, what);
-    if (!values) return std::nullopt;
-    return (*values)[0];
-  }
-
-  // The first value of an IS or binary integer element, by the integer string's grammar.
-  int64_t Integer(const gdcm::DataSet& ds, uint16_t group, uint16_t element, const char* what,
-                  int64_t otherwise) const {
-    const std::string text = Text(ds, group, element);
-    if (text.empty()) return otherwise;
-    int64_t v;
-    if (!ParseIntegerString(Split(text)[0], &v))
-      throw ToolError(kUnreadable, name_ + ": " + what + " is not an integer: '" + text + "'");
-    return v;
-  }
-
-  // The values of a multi-valued text, split at each backslash.
-  static std::vector<std::string> Split(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-      const size_t stop = std::min(text.find('\\', start), text.size());
-      out.push_back(text.substr(start, stop - start));
-      if (stop == text.size()) return out;
-      start = stop + 1;
-    }
-  }
-
-  // A sequence's items. GDCM may build the sequence on request (from an implicit VR
-  // value), so the items are held here for as long as they are read.
-  class Items {
-   public:
-    Items(const gdcm::DataSet& ds, uint16_t group, uint16_t element) {
-      const gdcm::Tag tag(group, element);
-      if (ds.FindDataElement(tag)) items_ = ds.GetDataElement(tag).GetValueAsSQ();
-    }
-    size_t size() const { return items_ ? items_->GetNumberOfItems() : 0; }
-    const gdcm::DataSet* operator[](size_t k) const {
-      return k < size() ? &items_->GetItem(k + 1).GetNestedDataSet() : nullptr;  // GDCM counts items from 1
-    }
-
-   private:
-    gdcm::SmartPointer<gdcm::SequenceOfItems> items_;
-  };
-
- private:
-  gdcm::StringFilter filter_;
-  std::string name_;
-};
 
 // Fills a slice from the elements of one data set: the file's own, or a functional group's
 // macro items (which carry the same elements inside sequences).
@@ -143,6 +63,10 @@ void SliceFrom(const Values& v, const gdcm::DataSet& ds, bool groups, const std:
     if (const auto t = v.One(p, 0x0018, 0x0050, "Slice Thickness")) s->thickness = *t;
     if (const auto b = v.One(p, 0x0018, 0x0088, "Spacing Between Slices")) s->between = *b;
   });
+  if (groups)
+    within(0x0062, 0x000A, [&](const gdcm::DataSet& p) {
+      s->segment = v.Integer(p, 0x0062, 0x000B, "Referenced Segment Number", 0);
+    });
   within(0x0028, 0x9145, [&](const gdcm::DataSet& p) {
     if (const auto slope = v.One(p, 0x0028, 0x1053, "Rescale Slope")) s->slope = *slope;
     if (const auto intercept = v.One(p, 0x0028, 0x1052, "Rescale Intercept")) s->intercept = *intercept;
@@ -161,6 +85,40 @@ bool ImageTypeHas(const std::string& imageType, const std::string& value) {
   for (const std::string& one : Values::Split(imageType))
     if (Trim(one) == value) return true;
   return false;
+}
+
+// The elements of the patient, the study and the frame of reference, kept as stored.
+constexpr uint32_t kStudyTags[] = {0x00080005, 0x00100010, 0x00100020, 0x00100030, 0x00100040, 0x0020000D,
+                                   0x00080020, 0x00080030, 0x00080090, 0x00200010, 0x00080050, 0x00081030,
+                                   0x00200052, 0x00201040, 0x00200011, 0x00080060};
+
+void StudyOf(const Values& v, const gdcm::DataSet& ds, FileFacts* f) {
+  for (uint32_t tag : kStudyTags) {
+    const std::string value = v.Text(ds, uint16_t(tag >> 16), uint16_t(tag & 0xFFFF));
+    if (!value.empty()) f->study.push_back({tag, value});
+  }
+}
+
+// A Segmentation's kind, segments and the series it was drawn on.
+void SegmentationOf(const Values& v, const gdcm::DataSet& ds, const std::string& path, FileFacts* f) {
+  f->segmentation = true;
+  const std::string type = v.Text(ds, 0x0062, 0x0001);
+  if (type != "BINARY" && type != "FRACTIONAL")
+    throw ToolError(kUnsupported, path + ": a Segmentation of type '" + type + "' (BINARY and FRACTIONAL are read)");
+  f->fractional = type == "FRACTIONAL";
+  f->maxFraction = v.Integer(ds, 0x0062, 0x000E, "Maximum Fractional Value", 255);
+  const Values::Items segments(ds, 0x0062, 0x0002);
+  for (size_t k = 0; k < segments.size(); ++k) {
+    Segment s;
+    s.number = v.Integer(*segments[k], 0x0062, 0x0004, "Segment Number", 0);
+    s.label = DicomTextToUtf8(v.Text(*segments[k], 0x0062, 0x0005), v.Text(ds, 0x0008, 0x0005));
+    s.trackingId = v.Text(*segments[k], 0x0062, 0x0020);
+    if (const auto lab = v.Numbers(*segments[k], 0x0062, 0x000D, "Recommended Display CIELab Value"))
+      if (lab->size() == 3) s.lab = *lab;
+    f->segments.push_back(s);
+  }
+  const Values::Items series(ds, 0x0008, 0x1115);
+  if (series.size()) f->referencedSeries = v.Text(*series[0], 0x0020, 0x000E);
 }
 
 // An RT dose grid's frames at Image Position plus each offset along the normal. The
@@ -258,6 +216,10 @@ FileFacts FactsOf(const gdcm::File& file, const Walked& walked, const std::strin
     throw ToolError(kUnreadable, path + ": Number of Frames is " + std::to_string(f.frames));
   f.sliceRows = f.rows;
   f.sliceColumns = f.columns;
+  f.sopClass = v.Text(ds, 0x0008, 0x0016);
+  f.sopInstance = v.Text(ds, 0x0008, 0x0018);
+  StudyOf(v, ds, &f);
+  if (f.sopClass == kSegmentationClass) SegmentationOf(v, ds, path, &f);
   f.acquisition = v.Integer(ds, 0x0020, 0x0012, "Acquisition Number", -1);
   f.instance = v.Integer(ds, 0x0020, 0x0013, "Instance Number", -1);
 
@@ -273,7 +235,11 @@ FileFacts FactsOf(const gdcm::File& file, const Walked& walked, const std::strin
   // Enhanced multi-frame images keep their geometry in functional groups: shared by every
   // frame, and per frame; a per-frame value overrides a shared one.
   const Values::Items perFrame(ds, 0x5200, 0x9230);
-  f.enhanced = perFrame.size() == size_t(f.frames);
+  f.enhanced = perFrame.size() >= size_t(f.frames);
+  if (f.enhanced && perFrame.size() > size_t(f.frames))  // a file cut to fewer frames than its groups tell of
+    f.notes.push_back((f.name == f.path ? "" : f.name + ": ") + "its functional groups describe " + std::to_string(perFrame.size()) +
+                      " frames, its pixel data " + std::to_string(f.frames) + " (Number of Frames): the first " +
+                      std::to_string(f.frames) + " are read");
   if (f.enhanced) {
     const Values::Items shared(ds, 0x5200, 0x9229);
     for (int64_t k = 0; k < f.frames; ++k) {
@@ -444,7 +410,8 @@ void ScanBytes(const Bytes& file, const std::string& path, const std::string& na
     return;
   }
   input->files.push_back(FactsOf(parsed, walked, path, name));
-  input->files.back().pixelLength = walked.transferSyntax == kDeflated ? kUndefinedLength : walked.pixelLength;
+  input->files.back().pixelLength = walked.pixelLength;
+  input->files.back().pixelVR = walked.pixelVR;
   for (Slice& s : input->files.back().slices) s.file = input->files.size() - 1;
 }
 

@@ -27,6 +27,14 @@ struct Slice {
   std::optional<double> windowCenter, windowWidth;
   double thickness = 0, between = 0;
   double along = 0;  // the position along the slice normal
+  int64_t segment = 0;  // a Segmentation's frame: the segment it shows
+};
+
+// One segment of a Segmentation, as its Segment Sequence gives it.
+struct Segment {
+  int64_t number = 0;
+  std::string label, trackingId;
+  std::vector<double> lab;  // Recommended Display CIELab Value as stored (0 to 65535); empty: none
 };
 
 struct FileFacts {
@@ -42,7 +50,18 @@ struct FileFacts {
   int64_t acquisition = -1, instance = -1;  // Acquisition and Instance Number, where given
   bool enhanced = false;  // frames with positions of their own
   uint64_t pixelLength = 0;  // the Pixel Data's stated length; kUndefinedLength: encapsulated
+  std::string pixelVR;       // its value representation in explicit VR (OB, OW); empty in implicit
   std::vector<Slice> slices;
+  std::string sopClass, sopInstance;
+  // The patient, study and frame of reference elements as stored (tag, value), which a
+  // Segmentation drawn on this image repeats.
+  std::vector<std::pair<uint32_t, std::string>> study;
+  // A Segmentation: its kind, segments and the series it was drawn on.
+  bool segmentation = false, fractional = false;
+  int64_t maxFraction = 0;
+  std::vector<Segment> segments;
+  std::string referencedSeries;
+  std::vector<std::string> notes;  // what its header says that a user should know
 };
 
 // The bytes of native pixel data that Rows, Columns, Samples per Pixel, Bits Allocated and

@@ -102,6 +102,8 @@ class Walker {
       if (pixels && pixelTag) {
         *pixelTag = at;
         if (walked_) {
+          walked_->pixelVR[0] = vr[0];
+          walked_->pixelVR[1] = vr[1];
           walked_->pixelValue = value;
           walked_->pixelLength = length == 0xFFFFFFFFu ? kUndefinedLength : length;
         }
@@ -275,13 +277,12 @@ void WalkFile(const Bytes& bytes, const std::string& name, uint64_t maxBytes, Wa
   }
   walked->metaEnd = start;
   if (walked->transferSyntax == kDeflated) {
-    const std::string inflated = Inflate(bytes, start, name, maxBytes);
-    MemoryBytes data(inflated.data(), inflated.size());
+    walked->inflated = Inflate(bytes, start, name, maxBytes);
+    MemoryBytes data(walked->inflated.data(), walked->inflated.size());
     Walker inner(data, name, walked);
     uint64_t pixelTag = 0;
     inner.Elements(0, data.size(), Encoding{}, false, 0, &pixelTag);
     walked->pixelTag = pixelTag ? 1 : 0;  // somewhere in the inflated data: GDCM reads it all
-    walked->pixelValue = 0;
     walked->end = bytes.size();
     return;
   }

@@ -159,9 +159,12 @@ struct Walked {
   uint64_t metaEnd = 0;   // where the meta information group ends and the data set begins
   uint64_t pixelTag = 0;  // where the top-level Pixel Data element starts; 0: none
   // The top-level Pixel Data value: where it starts and its stated length, or
-  // kUndefinedLength where it is encapsulated. In a deflated data set the length alone.
+  // kUndefinedLength where it is encapsulated.
   uint64_t pixelValue = 0, pixelLength = 0;
+  char pixelVR[3] = {0, 0, 0};  // in explicit VR
   uint64_t end = 0;       // where the last element ends: GDCM is given no byte beyond it
+  // A deflated data set, inflated: pixelValue counts from its start.
+  std::string inflated;
   // Encapsulated pixel data: where each item's value starts and its length, offset table first.
   std::vector<std::pair<uint64_t, uint32_t>> fragments;
 };
