@@ -184,8 +184,6 @@ done <<EOF
 3|MR_truncated.dcm: a truncated|pydicom's truncated MR|$files/MR_truncated.dcm
 3|no DICOM images (1 file that is not DICOM)|a directory with nothing DICOM|text_only
 4|colour image (RGB|a colour image|$files/SC_rgb_rle.dcm
-4|15 frames without a position for each frame|a multi-frame dose grid|$files/rtdose.dcm
-4|1 bits allocated|a 1-bit segmentation|$files/liver_1frame.dcm
 4|images of different sizes in one series: 16 x 16 (slice0.dcm) and 8 x 8 (slice2.dcm)|slices of two sizes|series/sizes
 4|different orientations in one series|a two-view scout (real)|$tree/98892001/CT2N
 4|lie at the same position|a slice copied under another name|dup

@@ -23,8 +23,8 @@ int Compose(const MaskOptions& o) {
     E_MakeOrderOfHighPriorityMask(planes.data(), int32_t(inputs), job.target.data() + size_t(z) * job.plane(),
                                   int32_t(job.grid().dim[0]), int32_t(job.grid().dim[1]));
   }
-  job.Write(o);
-  std::printf("composed %zu masks (first wins) into %s\n", inputs, o.output.c_str());
+  const std::string written = job.Write(o, job.Labels(o));
+  std::printf("composed %zu masks (first wins) into %s\n", inputs, written.c_str());
   return kOk;
 }
 
@@ -38,7 +38,10 @@ Command RegisterCompose(CLI::App& app, const GlobalOptions& global) {
   auto s = std::make_shared<State>();
   CLI::App* c = app.add_subcommand("compose", "Compose label masks by priority (the first wins)");
   c->add_option("masks", s->options.inputs, "Masks on one grid, highest priority first")->required()->type_name("MASK...");
-  c->add_option("-o,--output", s->options.output, "Output label map (.nii, .nii.gz)")->required()->type_name("MAP");
+  c->add_option("-o,--output", s->options.output, "Output label map (.nii, .nii.gz, or .dcm on a DICOM series)")
+      ->required()
+      ->type_name("MAP");
+  AddWriteOptions(c, &s->options, &s->texts);
   AddGeometryOptions(c, &s->texts.geometry);
   AddSeriesOptions(c, &s->texts.read);
   return {c, [s, &global] {

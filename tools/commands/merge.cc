@@ -30,8 +30,8 @@ int Merge(const MaskOptions& o) {
                       int32_t(job.grid().dim[1]), 1);
   }
   for (size_t k = 0; k < inputs; ++k) WarnNonFinite(job.images[k], nonFinite[k]);
-  job.Write(o);
-  std::printf("merged %zu masks into %s\n", inputs, o.output.c_str());
+  const std::string written = job.Write(o, o.lut.empty() ? LabelTable() : LabelTable::Load(o.lut));
+  std::printf("merged %zu masks into %s\n", inputs, written.c_str());
   return kOk;
 }
 
@@ -47,7 +47,10 @@ Command RegisterMerge(CLI::App& app, const GlobalOptions& global) {
   c->add_option("masks", s->options.inputs, "Masks on one grid")->required()->type_name("MASK...");
   AddText(c, &s->texts.value, "--value", "Label of the union, 0 to 255 (default 1)", "V");
   AddText(c, &s->texts.threshold, "--threshold", "Marked where the value is at least T (default: non-zero)", "T");
-  c->add_option("-o,--output", s->options.output, "Output mask (.nii, .nii.gz)")->required()->type_name("MASK");
+  c->add_option("-o,--output", s->options.output, "Output mask (.nii, .nii.gz, or .dcm on a DICOM series)")
+      ->required()
+      ->type_name("MASK");
+  AddWriteOptions(c, &s->options, &s->texts);
   AddGeometryOptions(c, &s->texts.geometry);
   AddSeriesOptions(c, &s->texts.read);
   return {c, [s, &global] {

@@ -23,8 +23,8 @@ int Relabel(const MaskOptions& o) {
   }
   WarnNonFinite(job.images[0], nonFinite);
   E_SetEqualMaskValue(slices.data(), o.value, int32_t(g.dim[0]), int32_t(g.dim[1]), int32_t(g.dim[2]));
-  job.Write(o);
-  std::printf("relabelled %s as %d into %s\n", o.inputs[0].c_str(), o.value, o.output.c_str());
+  const std::string written = job.Write(o, o.lut.empty() ? LabelTable() : LabelTable::Load(o.lut));
+  std::printf("relabelled %s as %d into %s\n", o.inputs[0].c_str(), o.value, written.c_str());
   return kOk;
 }
 
@@ -40,7 +40,10 @@ Command RegisterRelabel(CLI::App& app, const GlobalOptions& global) {
   c->add_option("mask", s->options.inputs, "Mask")->required()->expected(1)->type_name("MASK");
   AddText(c, &s->texts.value, "--value", "New label, 0 to 255 (default 1)", "V");
   AddText(c, &s->texts.threshold, "--threshold", "Marked where the value is at least T (default: non-zero)", "T");
-  c->add_option("-o,--output", s->options.output, "Output mask (.nii, .nii.gz)")->required()->type_name("MASK");
+  c->add_option("-o,--output", s->options.output, "Output mask (.nii, .nii.gz, or .dcm on a DICOM series)")
+      ->required()
+      ->type_name("MASK");
+  AddWriteOptions(c, &s->options, &s->texts);
   AddSeriesOptions(c, &s->texts.read);
   return {c, [s, &global] {
             ParseMaskOptions(s->texts, global, &s->options);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "commands/command.h"
@@ -41,6 +42,7 @@ struct Result {
   std::string path;
   Failure failure;  // code kOk: measured
   std::vector<std::string> warnings;
+  std::map<int64_t, std::string> names;  // the label names the file carries
   std::string units;
   double voxel[3] = {0, 0, 0};
   float spacing[3] = {0, 0, 0};  // as the library takes it
@@ -78,6 +80,7 @@ Result MeasureFile(const std::string& path, const VolumeOptions& o) {
   result.path = path;
   const Image image = ReadImage(path, o.read);
   result.warnings = NotesFor(image, kMeasuring);
+  result.names = image.labelNames;
   const Geometry& g = image.geometry;
   for (int a = 0; a < 3; ++a) result.voxel[a] = o.voxelSize ? (*o.voxelSize)[a] : g.voxel[a];
   result.units = g.units;
@@ -171,7 +174,7 @@ int MeasureVolume(const VolumeOptions& o) {
   for (const Result& r : results) Warn(r.warnings);
   if (results.size() == 1 && results[0].failure.code != kOk)
     throw ToolError(results[0].failure.code, results[0].failure.message);
-  LabelTable names = o.lut.empty() ? LabelTable() : LabelTable::Load(o.lut);
+  const LabelTable names = o.lut.empty() ? LabelTable() : LabelTable::Load(o.lut);
   bool anyError = false;
   for (const Result& r : results) anyError |= r.failure.code != kOk;
   Table table;
@@ -209,7 +212,8 @@ int MeasureVolume(const VolumeOptions& o) {
       add(r, nullptr, "", "");
       continue;
     }
-    for (const Result::Row& row : r.rows) add(r, &row, "", o.allLabels && row.label ? names.Name(*row.label) : "");
+    const LabelTable own = o.lut.empty() ? LabelTable::Of(r.names, {}) : names;  // a file's own names without --lut
+    for (const Result::Row& row : r.rows) add(r, &row, "", o.allLabels && row.label ? own.Name(*row.label) : "");
     if (o.allLabels) add(r, &r.total, "total", "");
   }
   if (!machine) {

@@ -58,7 +58,7 @@ uint32_t BrushColour(uint32_t colour) { return (colour & 0xFFFFFF) == kKey ? 0xF
 
 ViewSession::ViewSession(const ViewConfig& config) {
   maskPath_ = config.mask.empty() ? DefaultMaskPath(config.image) : config.mask;
-  maskKind_ = CheckOutputName(maskPath_, {OutputKind::kNifti, OutputKind::kNiftiGz});
+  maskKind_ = CheckOutputName(maskPath_, LabelMapKinds());
   if (SameFile(maskPath_, config.image) || (!config.labels.empty() && SameFile(maskPath_, config.labels)))
     throw ToolError(kUsage, maskPath_ + ": the edit mask must not be an input image");
   image_ = ReadImage(config.image, config.read);
@@ -68,7 +68,7 @@ ViewSession::ViewSession(const ViewConfig& config) {
     throw ToolError(kUnsupported, image_.path + ": too large a slice to show");
   if (!config.lut.empty()) table_ = LabelTable::Load(config.lut);
   if (!config.labels.empty()) {
-    labels_ = ReadImage(config.labels, config.read.Volume(0));
+    labels_ = ReadImage(config.labels, config.read.LabelsFor(image_));
     WarnNotes(*labels_, kShowing | kCombining);
     labelLayout_ = Align(image_, *labels_, config.geometry);
   }
@@ -76,7 +76,7 @@ ViewSession::ViewSession(const ViewConfig& config) {
   struct stat st;
   if (stat(maskPath_.c_str(), &st) == 0) {
     // An earlier edit: continued where it was left, on the image's grid.
-    const Image mask = ReadImage(maskPath_, config.read.Volume(0));
+    const Image mask = ReadImage(maskPath_, config.read.LabelsFor(image_));
     WarnNotes(mask, kCombining);
     const Layout layout = Align(image_, mask, config.geometry);
     for (int64_t z = 0; z < g.dim[2]; ++z)
