@@ -220,6 +220,9 @@ struct Header {
   uint64_t dataOffset = 0;  // vox_offset, range-checked
   double pixdim[3] = {1, 1, 1};  // as stored: niftilib replaces unusable values by 1
   const char* format = "";
+  // ANALYZE 7.5: SPM's scale factor and offset, where NIfTI-1 keeps its slope and intercept
+  // (niftilib reads them for NIfTI only).
+  double analyzeSlope = 0, analyzeIntercept = 0;
 };
 
 // The datatype, checked before niftilib sees it (niftilib prints to stderr what it refuses).
@@ -275,6 +278,10 @@ Header ReadHeader(InputFile& file, const std::string& path) {
     for (int a = 0; a < 3; ++a) h.pixdim[a] = raw.n1.dim[0] > a ? raw.n1.pixdim[a + 1] : 1;
     h.nim.reset(nifti_convert_n1hdr2nim(raw.n1, path.c_str()));
     h.format = analyze ? "ANALYZE 7.5" : "NIfTI-1";
+    if (analyze) {
+      h.analyzeSlope = raw.n1.scl_slope;
+      h.analyzeIntercept = raw.n1.scl_inter;
+    }
   } else if (h.size == 540) {
     if (file.Read(raw.bytes + sizeof(nifti_1_header), sizeof(nifti_2_header) - sizeof(nifti_1_header)) <
         sizeof(nifti_2_header) - sizeof(nifti_1_header))
@@ -371,6 +378,13 @@ Image ReadNifti(const std::string& path, const ReadOptions& options) {
                  !(nim.scl_slope == 1 && (nim.scl_inter == 0 || !std::isfinite(nim.scl_inter)));
   image.slope = image.scaled ? nim.scl_slope : 1;
   image.intercept = image.scaled && std::isfinite(nim.scl_inter) ? nim.scl_inter : 0;
+  if (std::isfinite(h.analyzeSlope) && h.analyzeSlope != 0 && h.analyzeSlope != 1) {
+    image.scaled = true;
+    image.slope = h.analyzeSlope;
+    image.intercept = std::isfinite(h.analyzeIntercept) ? h.analyzeIntercept : 0;
+    image.AddNote("SPM's scale factor " + Number(h.analyzeSlope) + " of its ANALYZE header scales the values",
+                  kShowing | kMeasuring);
+  }
   if (options.volume < 0 || options.volume >= image.volumes)
     throw ToolError(kMismatch, path + ": --volume " + std::to_string(options.volume) + " is out of range (the image has " +
                                    std::to_string(image.volumes) + (image.volumes == 1 ? " volume)" : " volumes)"));
