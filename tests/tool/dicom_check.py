@@ -15,7 +15,11 @@ Usage: dicom_check.py QUORVEL COMMAND ...
   pixels INPUT FILE... [--series S]    slice k is the k-th file by position along the normal
                                        (pixels, spacing, positions), from pydicom
   same INPUT_A INPUT_B [--series S] [--series-b S]   both read as the same volume
-  fixture KIND SOURCE_DIR OUT_DIR      tilt, nonsquare, enhanced, sizes, monochrome1: see make_fixture()
+  voxels INPUT NIFTI                   voxels equal nibabel's array index for index
+  dose INPUT FILE                      an RT dose grid against pydicom's scaled array
+  segmentation SEG SERIES_DIR FRAMES SEGMENTS   a written Segmentation as pydicom reads it
+  viewer-save IMAGE MASK               a stroke saved by the viewer to MASK reads back
+  fixture KIND SOURCE OUT_DIR          tilt, nonsquare, enhanced, sizes, monochrome1, series: see make_fixture()
 Exits non-zero with the first difference on failure."""
 import copy
 import http.client
@@ -44,9 +48,9 @@ def run(*args):
 class Viewer:
     """`quorvel view` of an input on loopback, asked by plain HTTP on one kept-alive connection."""
 
-    def __init__(self, path, series):
+    def __init__(self, path, series, mask=None):
         extra = ['--series', series] if series else []
-        self.process = subprocess.Popen([quorvel, 'view', path, '--mask', os.path.join(scratch, 'unsaved.nii.gz'),
+        self.process = subprocess.Popen([quorvel, 'view', path, '--mask', mask or os.path.join(scratch, 'unsaved.nii.gz'),
                                          '--port', '0', *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True)
         line = self.process.stdout.readline().strip()
@@ -201,14 +205,133 @@ def same(a, b, series_a, series_b):
     print(f'{a} and {b}: the same {va.shape} volume')
 
 
+def voxels(path, reference):
+    """Every voxel of ours equals the reference's at the same index (a format with no orientation)."""
+    volume, _ = read_back(path)
+    data = numpy.asarray(nibabel.load(reference).dataobj, dtype=numpy.float64)
+    data = data.reshape(data.shape[:3])
+    if volume.shape != data.shape:
+        fail(f'dimensions {volume.shape} against {data.shape}')
+    if not numpy.array_equal(volume, data):
+        fail(f'{int((volume != data).sum())} of {volume.size} voxels differ from nibabel\'s')
+    print(f'{path}: {volume.shape}, {volume.size} voxels equal to nibabel\'s')
+
+
+def dose(path, file):
+    """An RT dose grid: frames at Image Position plus each Grid Frame Offset along the normal,
+    values scaled by Dose Grid Scaling. Non-integral values are compared through masks: at
+    thresholds across their range, the mask relabel writes equals pydicom's, voxel for voxel."""
+    d = pydicom.dcmread(file)
+    values = d.pixel_array.astype(numpy.float64) * float(d.DoseGridScaling)
+    values = values.reshape((-1,) + values.shape[-2:])  # frames, rows, columns
+    offsets = numpy.array(d.GridFrameOffsetVector, dtype=float)[:len(values)]
+    iop = numpy.array(d.ImageOrientationPatient, dtype=float)
+    normal = numpy.cross(iop[:3], iop[3:])
+    positions = numpy.array(d.ImagePositionPatient, dtype=float) + numpy.outer(offsets - (offsets[0] if offsets[0] else 0), normal)
+    order = numpy.argsort(positions @ normal)
+    expected = values[order].transpose(2, 1, 0)  # x along a row, y down the rows, z along the normal
+    mask = os.path.join(scratch, 'dose.nii')
+    for quantile in (0.05, 0.3, 0.5, 0.7, 0.95):
+        threshold = float(numpy.quantile(values, quantile))
+        run('relabel', path, '--threshold', repr(threshold), '-o', mask)
+        image = nibabel.load(mask)
+        got = numpy.asarray(image.dataobj) != 0
+        if got.shape != expected.shape or not numpy.array_equal(got, expected >= threshold):
+            fail(f'the mask at {threshold} differs from pydicom\'s ({got.shape} against {expected.shape})')
+    lps = numpy.diag([-1.0, -1.0, 1.0]) @ image.affine[:3, :]
+    for z, f in enumerate(order):
+        if numpy.abs(lps @ numpy.array([0, 0, z, 1.0]) - positions[f]).max() > 1e-3:
+            fail(f'slice {z} at {lps @ numpy.array([0, 0, z, 1.0])}, frame {f} at {positions[f]}')
+    print(f'{path}: {expected.shape}, every mask equal to pydicom\'s scaled dose')
+
+
+def segmentation(seg, series_dir, frames, segments):
+    """A Segmentation as pydicom reads it: its frames and segments, one frame of pixels each,
+    its references to the series and each frame's to the slice it was drawn on."""
+    d = pydicom.dcmread(seg)
+    instances = {pydicom.dcmread(os.path.join(series_dir, n), stop_before_pixels=True).SOPInstanceUID
+                 for n in os.listdir(series_dir)}
+    series = pydicom.dcmread(os.path.join(series_dir, sorted(os.listdir(series_dir))[0]), stop_before_pixels=True)
+    if (int(d.NumberOfFrames), len(d.SegmentSequence)) != (int(frames), int(segments)):
+        fail(f'{d.NumberOfFrames} frames and {len(d.SegmentSequence)} segments, not {frames} and {segments}')
+    if d.pixel_array.reshape(-1, d.Rows, d.Columns).shape[0] != int(frames) or d.SegmentationType != 'BINARY':
+        fail('the pixel data is not one frame of bits each')
+    referenced = d.ReferencedSeriesSequence[0]
+    if referenced.SeriesInstanceUID != series.SeriesInstanceUID:
+        fail(f'references series {referenced.SeriesInstanceUID}, not {series.SeriesInstanceUID}')
+    if {r.ReferencedSOPInstanceUID for r in referenced.ReferencedInstanceSequence} != instances:
+        fail('its Referenced Instance Sequence is not the series\' instances')
+    for k, group in enumerate(d.PerFrameFunctionalGroupsSequence):
+        source = group.DerivationImageSequence[0].SourceImageSequence[0].ReferencedSOPInstanceUID
+        if source not in instances:
+            fail(f'frame {k} was drawn on {source}, which is not in the series')
+    if d.StudyInstanceUID != series.StudyInstanceUID or d.FrameOfReferenceUID != series.FrameOfReferenceUID:
+        fail('its study or frame of reference is not the series\'')
+    print(f'{seg}: {frames} frames of {segments} segments, every one referencing the series')
+
+
+def viewer_save(image, mask):
+    """A stroke painted in the viewer and saved to MASK: it is written, and reads back."""
+    viewer = Viewer(image, None, mask)
+    try:
+        body = json.dumps({'axis': 'z', 'index': 0, 'points': [[2, 2], [6, 6]], 'radius': 1.0, 'label': 3})
+        for path, data in (('/api/stroke', body), ('/api/save', '{}')):
+            viewer.connection.request('POST', path, body=data, headers={
+                'Host': f'127.0.0.1:{viewer.port}', 'X-Quorvel-Token': viewer.token, 'Content-Type': 'application/json'})
+            response = viewer.connection.getresponse()
+            reply = response.read()
+            assert response.status == 200, (path, response.status, reply[:200])
+    finally:
+        viewer.close()
+    table = run('labels', mask, '--format', 'json')
+    rows = [r for r in json.loads(table) if r['label'] != 'total']
+    if [r['label'] for r in rows] != [3] or rows[0]['marked_voxels'] < 1:
+        fail(f'the saved mask holds {rows}')
+    print(f'{mask}: saved by the viewer, label 3 on {rows[0]["marked_voxels"]} voxels')
+
+
+def nifti_to_series(source, out):
+    """A NIfTI image as a DICOM MR series: one file per slice along its third voxel axis,
+    columns along its first and rows along its second, each at its place in LPS."""
+    image = nibabel.load(source)
+    data = numpy.asarray(image.dataobj)
+    lps = numpy.diag([-1.0, -1.0, 1.0]) @ image.affine[:3, :]
+    row, column = lps[:, 0] / numpy.linalg.norm(lps[:, 0]), lps[:, 1] / numpy.linalg.norm(lps[:, 1])
+    series, study, frame = (pydicom.uid.generate_uid() for _ in range(3))
+    for k in range(data.shape[2]):
+        meta = pydicom.dataset.FileMetaDataset()
+        meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.4'
+        meta.MediaStorageSOPInstanceUID = pydicom.uid.generate_uid()
+        meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
+        d = pydicom.Dataset()
+        d.file_meta = meta
+        d.SOPClassUID, d.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+        d.PatientName, d.PatientID, d.PatientBirthDate, d.PatientSex = 'Template^Ch2', 'CH2', '', 'O'
+        d.StudyInstanceUID, d.SeriesInstanceUID, d.FrameOfReferenceUID = study, series, frame
+        d.StudyDate, d.StudyTime, d.StudyID, d.AccessionNumber, d.ReferringPhysicianName = '20000101', '000000', '1', '', ''
+        d.Modality, d.SeriesNumber, d.InstanceNumber, d.PositionReferenceIndicator = 'MR', 1, k + 1, ''
+        d.ImagePositionPatient = [f'{v:.6f}' for v in lps @ numpy.array([0, 0, k, 1.0])]
+        d.ImageOrientationPatient = [f'{v:.6f}' for v in numpy.concatenate([row, column])]
+        d.PixelSpacing = [f'{numpy.linalg.norm(lps[:, 1]):.6f}', f'{numpy.linalg.norm(lps[:, 0]):.6f}']
+        d.SliceThickness = f'{numpy.linalg.norm(lps[:, 2]):.6f}'
+        d.Rows, d.Columns, d.SamplesPerPixel, d.PhotometricInterpretation = data.shape[1], data.shape[0], 1, 'MONOCHROME2'
+        d.BitsAllocated, d.BitsStored, d.HighBit, d.PixelRepresentation = 16, 16, 15, 0
+        d.PixelData = numpy.ascontiguousarray(data[:, :, k].T.astype('<u2')).tobytes()
+        d.save_as(os.path.join(out, f'slice{k:03d}.dcm'), write_like_original=False)
+
+
 def make_fixture(kind, source, out):
     """Copies of a real series with one thing changed:
     tilt       positions drifting 15 degrees across the slices (a gantry tilt)
     nonsquare  Pixel Spacing 0.5 between rows, 0.8 between columns; Slice Thickness 5
     enhanced   one enhanced multi-frame file, frames out of position order
     sizes      one slice cut to 8 x 8 pixels
-    monochrome1  every slice marked MONOCHROME1 (higher values meant darker)"""
+    monochrome1  every slice marked MONOCHROME1 (higher values meant darker)
+    series     (SOURCE a NIfTI image) the image as a DICOM series"""
     os.makedirs(out, exist_ok=True)
+    if kind == 'series':
+        nifti_to_series(source, out)
+        return
     names = sorted(os.listdir(source))
     sets = [pydicom.dcmread(os.path.join(source, n)) for n in names]
     iop = numpy.array(sets[0].ImageOrientationPatient, dtype=float)
@@ -283,6 +406,14 @@ elif command == 'same':
     series_b = option('--series-b')
     series = option('--series')
     same(args[0], args[1], series, series_b)
+elif command == 'voxels':
+    voxels(args[0], args[1])
+elif command == 'dose':
+    dose(args[0], args[1])
+elif command == 'segmentation':
+    segmentation(*args)
+elif command == 'viewer-save':
+    viewer_save(args[0], args[1])
 elif command == 'fixture':
     make_fixture(*args)
 else:
