@@ -1,11 +1,14 @@
-// fuzz_dicom_file.cc -- one DICOM file's bytes through the reader's walk and GDCM's parse of
-// what the walk let through: damaged files must end in a ToolError, never a crash or a read
-// outside the bytes.
+// fuzz_dicom_file.cc -- one DICOM file's bytes (with its preamble or without) through the
+// reader's walk and GDCM's parse of what the walk let through, a mosaic's private header,
+// a dose grid's frames and a Segmentation's segments among them; and the same bytes as a
+// mosaic's private header block: damaged input must end in a ToolError (or, for the block,
+// in nothing said), never a crash or a read outside the bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "io/dicom/mosaic.h"
 #include "io/dicom/scan.h"
 #include "io/dicom/walk.h"
 
@@ -21,5 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dicom::ScanBytes(bytes, "fuzz.dcm", "fuzz.dcm", uint64_t(64) << 20, &input, nullptr);
   } catch (const ToolError&) {
   }
+  dicom::ParseMosaicHeader(std::string(reinterpret_cast<const char*>(data), size));
   return 0;
 }

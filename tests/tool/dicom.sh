@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
 # dicom.sh -- the quorvel tool on real DICOM series (python3-pydicom's test files, which the
-# real-data test fetches): grid and every voxel against dcm2niix's conversion of the same
-# files, slice order, spacing and pixels against what pydicom reads, then missing slices,
-# shuffled files, several series, a tilt, an enhanced multi-frame file, and broken or
-# foreign files. Usage: dicom.sh QUORVEL WORK_DIR PYDICOM_TEST_FILES
+# real-data test fetches, and heudiconv's and nibabel's, fetched here): grid and every voxel
+# against dcm2niix's conversion of the same files, slice order, spacing and pixels against
+# what pydicom reads, then missing slices, shuffled files, several series, a tilt, an
+# enhanced multi-frame file, and broken or foreign files; mosaics, dose grids, radiographs,
+# files without a preamble, a stale DICOMDIR, ANALYZE pairs; Segmentations read, and written
+# back on a real CT and on the aal atlas over ch2 made a DICOM series here.
+# Usage: dicom.sh QUORVEL WORK_DIR PYDICOM_TEST_FILES TEMPLATES
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 quorvel=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 work=$2
 files=$(cd "$3" && pwd)
+templates=$(cd "$4" && pwd)
+# heudiconv's and nibabel's test files, fetched once beside the work directory (never committed).
+data=$(dirname "$work")/dicom-data
+packages=$data/usr/lib/python3/dist-packages
+if [ ! -d "$packages/heudiconv/tests/data" ] || [ ! -d "$packages/nibabel/nicom/tests/data" ]; then
+  rm -rf "$data" && mkdir -p "$data/debs"
+  (cd "$data/debs" && { apt-get download heudiconv python3-nibabel >/dev/null 2>&1 ||
+                        { [ "$(id -u)" -eq 0 ] && apt-get update -qq && apt-get download heudiconv python3-nibabel >/dev/null; }; })
+  for deb in "$data"/debs/*.deb; do dpkg -x "$deb" "$data"; done
+fi
 rm -rf "$work" && mkdir -p "$work" && cd "$work"
 check_py() { /usr/bin/python3 "$here/dicom_check.py" "$quorvel" "$@"; }
 passed=0
@@ -194,8 +207,6 @@ done <<EOF
 3|MR_truncated.dcm: a truncated|pydicom's truncated MR|$files/MR_truncated.dcm
 3|no DICOM images (1 file that is not DICOM)|a directory with nothing DICOM|text_only
 4|colour image (RGB|a colour image|$files/SC_rgb_rle.dcm
-4|15 frames without a position for each frame|a multi-frame dose grid|$files/rtdose.dcm
-4|1 bits allocated|a 1-bit segmentation|$files/liver_1frame.dcm
 4|images of different sizes in one series: 16 x 16 (slice0.dcm) and 8 x 8 (slice2.dcm)|slices of two sizes|series/sizes
 4|different orientations in one series|a two-view scout (real)|$tree/98892001/CT2N
 4|lie at the same position|a slice copied under another name|dup
@@ -240,6 +251,193 @@ check "a mask of dcm2niix's conversion meets the series voxel for voxel" bash -c
   cmp with_theirs.png with_ours.png &&
   '$quorvel' merge theirs.nii.gz ours.nii.gz -o union.nii.gz > merge.txt 2>&1 && ! grep -q warning merge.txt &&
   [ \"\$('$quorvel' volume union.nii.gz --format csv | tail -1 | cut -d, -f7)\" = \"\$('$quorvel' volume ours.nii.gz --format csv | tail -1 | cut -d, -f7)\" ]"
+
+# ---- the series people have: mosaics, dose grids, radiographs, files without a preamble ----
+heudiconv=$packages/heudiconv/tests/data
+nicom=$packages/nibabel/nicom/tests/data
+mkdir -p mosaic conv_mosaic
+for source in "$heudiconv/axasc35.dcm" "$heudiconv/b0dwiForFmap/b0dwi_for_fmap+00001.dcm" \
+              "$nicom/siemens_dwi_0.dcm.gz" "$nicom/siemens_dwi_1000.dcm.gz"; do
+  name=$(basename "${source%.gz}" .dcm)
+  mkdir -p "mosaic/$name"
+  case $source in *.gz) gunzip -c "$source" > "mosaic/$name/$name.dcm" ;; *) cp "$source" "mosaic/$name/" ;; esac
+  dcm2niix -z n -o conv_mosaic -f "$name" "mosaic/$name" >/dev/null
+  check "mosaic $name: the volume it holds, voxel for voxel as dcm2niix's in world space" \
+    check_py world "mosaic/$name" "conv_mosaic/$name.nii"
+done
+mkdir -p mosaic/run && cp "$heudiconv"/b0dwiForFmap/*.dcm mosaic/run/
+check "three mosaics of one series: three volumes, the third the third file's" bash -c "
+  '$quorvel' info mosaic/run 2>/dev/null | grep -q 'dimensions   150 x 152 x 81 x 3 volumes' &&
+  for t in 100 400 1000; do
+    a=\$('$quorvel' volume mosaic/run --volume 2 --threshold \$t --format csv | tail -1 | cut -d, -f4)
+    mkdir -p third && cp '$heudiconv/b0dwiForFmap/b0dwi_for_fmap+00003.dcm' third/
+    b=\$('$quorvel' volume third --threshold \$t --format csv | tail -1 | cut -d, -f4)
+    [ \"\$a\" = \"\$b\" ] && [ \"\$a\" -gt 0 ] || { echo \"threshold \$t: \$a against \$b\"; exit 1; }
+  done"
+check "a mosaic resized after the scan (nibabel's 256 x 256 of 48 slices) is refused, not read flat" \
+  fails_with 4 "not 7 x 7 whole tiles" "$quorvel" info "$nicom/0.dcm"
+for name in rtdose rtdose_expb rtdose_rle rtdose_1frame rtdose_expb_1frame rtdose_rle_1frame; do
+  check "dose grid $name: placed by its Grid Frame Offset Vector, scaled, equal to pydicom's" \
+    check_py dose "$files/$name.dcm" "$files/$name.dcm"
+done
+check "a radiograph is measured by Imager Pixel Spacing (0.1 mm), with the warning that it is at the detector" bash -c "
+  '$quorvel' volume $tree/77654033/CR1 --threshold 0 --format json 2>cr.err > cr.json &&
+  grep -q 'Imager Pixel Spacing (0.1 x 0.1 mm) is used, which is measured at the detector' cr.err &&
+  /usr/bin/python3 -c \"
+import json
+r = json.load(open('cr.json'))
+assert (r['voxel_x'], r['voxel_y'], r['marked_voxels']) == (0.1, 0.1, 256) and abs(r['volume_mm3'] - 256 * 0.01) < 1e-6, r\""
+mkdir -p preamble
+/usr/bin/python3 - "$files" preamble <<'PY'
+import sys
+import pydicom
+import pydicom.filewriter
+from pydicom.filebase import DicomBytesIO
+files, out = sys.argv[1:]
+open(f'{out}/meta_first.dcm', 'wb').write(open(f'{files}/CT_small.dcm', 'rb').read()[132:])  # no preamble, no DICM
+for name, source, implicit, little in [('data_set_le', 'CT_small', False, True), ('data_set_implicit', 'CT_small', True, True),
+                                       ('data_set_be', 'MR_small_bigendian', False, False)]:
+    b = DicomBytesIO()
+    b.is_implicit_VR, b.is_little_endian = implicit, little
+    pydicom.filewriter.write_dataset(b, pydicom.dcmread(f'{files}/{source}.dcm'))  # the data set alone
+    open(f'{out}/{name}.dcm', 'wb').write(b.getvalue())
+PY
+while read -r copy original; do
+  check "$copy: read as $original is" check_py same "preamble/$copy.dcm" "$files/$original.dcm"
+done <<EOF
+meta_first CT_small
+data_set_le CT_small
+data_set_implicit CT_small
+data_set_be MR_small_bigendian
+EOF
+check "a file that is neither NIfTI nor DICOM says what was tried" fails_with 3 \
+  "no NIfTI-1, NIfTI-2 or ANALYZE 7.5 header.*and no DICOM" "$quorvel" info "$tree/README.txt"
+check "a DICOMDIR that cannot be followed (pydicom's DICOMDIR-nooffset): its directory's files, with a warning" bash -c "
+  '$quorvel' info '$tree/DICOMDIR-nooffset' --series 12 2>&1 >/dev/null | grep -q 'a DICOMDIR that cannot be followed' &&
+  /usr/bin/python3 '$here/dicom_check.py' '$quorvel' same '$tree/DICOMDIR-nooffset' series/ct5n --series 12"
+/usr/bin/python3 - "$packages/nibabel/tests/data/analyze.hdr" "$templates/aal.nii.gz" <<'PY'
+import shutil, sys
+import nibabel, numpy
+header, aal = sys.argv[1:]
+shutil.copy(header, 'spm.hdr')  # nibabel's own ANALYZE header (SPM's, 91 x 109 x 91 bytes), its data made here
+numpy.random.default_rng(7).integers(0, 256, 91 * 109 * 91, dtype=numpy.uint8).tofile('spm.img')
+unscaled = bytearray(open('spm.hdr', 'rb').read())
+unscaled[112:116] = bytes(4)  # SPM's scale factor 0: the values as stored
+open('unscaled.hdr', 'wb').write(unscaled)
+shutil.copy('spm.img', 'unscaled.img')
+data = numpy.asarray(nibabel.load(aal).dataobj).astype(numpy.int16)[::2, ::3, ::2]
+nibabel.AnalyzeImage(data, numpy.diag([2.0, 3.0, 2.0, 1.0])).to_filename('written.hdr')
+PY
+for pair in unscaled written; do
+  check "ANALYZE 7.5 pair $pair.hdr: nibabel's array voxel for voxel, and the warning that it stores no orientation" bash -c "
+    '$quorvel' info $pair.hdr 2>&1 >/dev/null | grep -q 'an ANALYZE 7.5 image stores no orientation' &&
+    /usr/bin/python3 '$here/dicom_check.py' '$quorvel' voxels $pair.hdr $pair.hdr"
+done
+
+check "spm.hdr: SPM's scale factor (1715.04) scales its values as nibabel scales them" bash -c "
+  '$quorvel' info spm.hdr 2>/dev/null | grep -q 'value = 1715.04 \\* stored + 0' &&
+  for t in 100000 250000; do
+    got=\$('$quorvel' volume spm.hdr --threshold \$t --format csv 2>/dev/null | tail -1 | cut -d, -f4)
+    want=\$(/usr/bin/python3 -c \"import nibabel, numpy; print(int((numpy.asarray(nibabel.load('spm.hdr').dataobj) >= \$t).sum()))\")
+    [ \"\$got\" = \"\$want\" ] || { echo \"\$t: \$got against \$want\"; exit 1; }
+  done"
+
+# ---- DICOM Segmentations read ------------------------------------------------------------
+mkdir -p conv_seg && cp "$files/liver_1frame.dcm" conv_seg/ && dcm2niix -z n -o conv_seg -f liver conv_seg >/dev/null
+for seg in liver_1frame liver_expb_1frame; do
+  check "$seg.dcm (pydicom's BINARY Segmentation): segment Liver, its voxels as pydicom reads them" bash -c "
+    '$quorvel' labels '$files/$seg.dcm' --format csv 2>/dev/null | grep -q ',1,Liver,36233,1,' &&
+    /usr/bin/python3 -c \"
+import pydicom; assert int(pydicom.dcmread('$files/$seg.dcm').pixel_array.sum()) == 36233\""
+  check "$seg.dcm: grid and voxels equal dcm2niix's conversion" check_py world "$files/$seg.dcm" conv_seg/liver.nii
+done
+
+# ---- Segmentations written: a real CT, and aal on ch2 made a DICOM series ----------------------
+check "a mask of CT5N written as a Segmentation: dciodvfy finds no error and no warning" bash -c "
+  '$quorvel' relabel series/ct5n --threshold -500 --value 7 -o ct5n_seg.dcm >/dev/null &&
+  dciodvfy ct5n_seg.dcm 2>dciodvfy.txt; cat dciodvfy.txt >&2; ! grep -Eq '^(Error|Warning)' dciodvfy.txt"
+check "... as pydicom reads it: 5 frames, 1 segment, the series and its slices referenced" \
+  check_py segmentation ct5n_seg.dcm series/ct5n 5 1
+check "... read back on the series: the same voxels, label 7 kept" bash -c "
+  '$quorvel' relabel series/ct5n --threshold -500 --value 7 -o ct5n_mask.nii.gz >/dev/null &&
+  '$quorvel' compose ct5n_seg.dcm --like series/ct5n -o ct5n_back.nii.gz >/dev/null &&
+  /usr/bin/python3 -c \"
+import nibabel, numpy
+a, b = (nibabel.load(f) for f in ('ct5n_mask.nii.gz', 'ct5n_back.nii.gz'))
+assert numpy.array_equal(a.affine, b.affine) and numpy.array_equal(numpy.asarray(a.dataobj), numpy.asarray(b.dataobj))
+assert set(numpy.unique(numpy.asarray(b.dataobj))) == {0, 7}\""
+check "a directory as the output: a Segmentation inside it, named by the series" bash -c "
+  mkdir -p out_dir && '$quorvel' merge series/ct5n --threshold 0 -o out_dir | grep -q 'into out_dir/segmentation-$uid_ct5n.dcm' &&
+  '$quorvel' labels out_dir/segmentation-$uid_ct5n.dcm --format csv >/dev/null"
+check "the viewer saves its mask as a Segmentation (--mask SEG.dcm)" check_py viewer-save series/ct5n viewer_seg.dcm
+/usr/bin/python3 "$here/dicom_check.py" "$quorvel" fixture series "$templates/ch2.nii.gz" ch2_dicom
+check "aal over ch2's grid (made a DICOM series) as a Segmentation and back: every voxel, every name" bash -c "
+  '$quorvel' compose '$templates/aal.nii.gz' --like ch2_dicom --lut '$templates/aal.nii.lut' -o aal_seg.dcm >/dev/null &&
+  '$quorvel' compose aal_seg.dcm --like ch2_dicom -o aal_back.nii.gz >/dev/null &&
+  '$quorvel' labels aal_seg.dcm --format csv 2>/dev/null | cut -d, -f2-5 > seg_labels.csv &&
+  '$quorvel' labels '$templates/aal.nii.gz' --lut '$templates/aal.nii.lut' --format csv 2>/dev/null | cut -d, -f2-5 > nii_labels.csv &&
+  diff seg_labels.csv nii_labels.csv && /usr/bin/python3 -c \"
+import nibabel, numpy
+a, b = (nibabel.load(f) for f in ('$templates/aal.nii.gz', 'aal_back.nii.gz'))
+assert numpy.abs(a.affine - b.affine).max() < 1e-4 and numpy.array_equal(numpy.asarray(a.dataobj), numpy.asarray(b.dataobj))\""
+frames=$(/usr/bin/python3 -c "
+import nibabel, numpy
+d = numpy.asarray(nibabel.load('$templates/aal.nii.gz').dataobj)
+print(sum(len(numpy.unique(d[:, :, z])) - (0 in d[:, :, z]) for z in range(d.shape[2])))")
+check "... as pydicom reads it: a frame for each label's slice, 116 segments, ch2's slices referenced" \
+  check_py segmentation aal_seg.dcm ch2_dicom "$frames" 116
+check "a painted slice of ch2 (frames of 217 x 181 bits, not whole bytes): dciodvfy finds no error" bash -c "
+  /usr/bin/python3 -c \"
+import numpy; from PIL import Image
+p = numpy.zeros((181, 181, 3), numpy.uint8); p[40:90, 50:120] = (255, 0, 0); Image.fromarray(p).save('ch2_paint.png')\" &&
+  '$quorvel' capture ch2_paint.png --color 255,0,0 --like ch2_dicom --axis coronal --slice 100 -o ch2_seg.dcm >/dev/null &&
+  dciodvfy ch2_seg.dcm 2>dciodvfy2.txt; cat dciodvfy2.txt >&2; ! grep -Eq '^(Error|Warning)' dciodvfy2.txt &&
+  '$quorvel' labels ch2_seg.dcm --format csv | grep -q ',1,label 1,3500,'"
+
+# ---- Segmentations that must be refused or warned of ---------------------------------------
+/usr/bin/python3 - ct5n_seg.dcm <<'PY'
+import copy, sys
+import numpy, pydicom
+d = pydicom.dcmread(sys.argv[1])
+other = copy.deepcopy(d)
+other.ReferencedSeriesSequence[0].SeriesInstanceUID = '1.2.3.4.5'
+other.save_as('seg_other_series.dcm')
+# A second segment over the first one's frames: every voxel claimed twice.
+two = copy.deepcopy(d)
+segment = copy.deepcopy(two.SegmentSequence[0])
+segment.SegmentNumber, segment.SegmentLabel, segment.TrackingID = 2, 'copy', '9'
+two.SegmentSequence.append(segment)
+frames = list(two.PerFrameFunctionalGroupsSequence)
+for group in frames:
+    again = copy.deepcopy(group)
+    again.SegmentIdentificationSequence[0].ReferencedSegmentNumber = 2
+    two.PerFrameFunctionalGroupsSequence.append(again)
+bits = numpy.unpackbits(numpy.frombuffer(d.PixelData, numpy.uint8), bitorder='little')[:d.Rows * d.Columns * len(frames)]
+two.NumberOfFrames = 2 * len(frames)
+two.PixelData = numpy.packbits(numpy.concatenate([bits, bits]), bitorder='little').tobytes()
+two.save_as('seg_overlap.dcm')
+# FRACTIONAL: the same voxels at 200 of 255, and others at 100 (under one half).
+fractional = copy.deepcopy(d)
+fractional.SegmentationType, fractional.SegmentationFractionalType, fractional.MaximumFractionalValue = 'FRACTIONAL', 'PROBABILITY', 255
+fractional.BitsAllocated = fractional.BitsStored = 8
+fractional.HighBit = 7
+fractional.PixelData = numpy.where(bits == 1, 200, 100).astype(numpy.uint8).tobytes()
+fractional.save_as('seg_fractional.dcm')
+data = open(sys.argv[1], 'rb').read()
+open('seg_truncated.dcm', 'wb').write(data[:len(data) - 100])
+PY
+check "a Segmentation drawn on another series is refused on this one, naming both" fails_with 5 \
+  "seg_other_series.dcm: a Segmentation drawn on series 1.2.3.4.5, not on series/ct5n (series $uid_ct5n)" \
+  "$quorvel" render series/ct5n --labels seg_other_series.dcm -o out.png
+check "overlapping segments: the first in the file keeps each voxel, with a warning counting them" bash -c "
+  '$quorvel' labels seg_overlap.dcm --format csv 2>overlap.err > overlap.csv &&
+  grep -q '1121 voxels belong to more than one segment: each is given to the first' overlap.err &&
+  grep -q ',7,label 7,1121,' overlap.csv && ! grep -q ',9,copy,' overlap.csv"
+check "a FRACTIONAL Segmentation: marked at one half and above, with a warning" bash -c "
+  '$quorvel' labels seg_fractional.dcm --format csv 2>fraction.err | grep -q ',7,label 7,1121,' &&
+  grep -q 'FRACTIONAL Segmentation: a voxel belongs to a segment where its fraction is at least one half' fraction.err"
+check "a truncated Segmentation: exit 3" fails_with 3 "seg_truncated.dcm: a truncated or damaged DICOM file" \
+  "$quorvel" labels seg_truncated.dcm
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

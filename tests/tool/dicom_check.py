@@ -3,20 +3,26 @@
 tool voxel for voxel, compared with dcm2niix's conversion (read with nibabel) and with the
 files themselves (read with pydicom); and the fixtures made from real files.
 
-The tool has no command that writes an image's voxels, so they are read back through the
-commands a user has: `capture` of a PNG with one painted pixel gives the tool's grid (the
-mask is written with the image's affine) and which voxel a pixel of a slice shows; `render`
-through windows 255 wide gives every value exactly (grey = value - lower, from 1 to 254),
-one band at a time, until no pixel of the slice lies beyond the bands rendered.
+The tool has no command that writes an image's voxels, so they are read back through what a
+user has: `capture` of a PNG with one painted pixel gives the tool's grid (the mask is
+written with the image's affine); the viewer's API (`quorvel view`) tells which voxel a pixel
+of a slice shows, and renders each slice through windows 255 wide, which give every value
+exactly (grey = value - lower, from 1 to 254), one band at a time, until no pixel of the
+slice lies beyond the bands rendered.
 
 Usage: dicom_check.py QUORVEL COMMAND ...
   world INPUT NIFTI [--series S]       grid and voxels equal the NIfTI's, in world space
   pixels INPUT FILE... [--series S]    slice k is the k-th file by position along the normal
                                        (pixels, spacing, positions), from pydicom
   same INPUT_A INPUT_B [--series S] [--series-b S]   both read as the same volume
-  fixture KIND SOURCE_DIR OUT_DIR      tilt, nonsquare, enhanced, sizes, monochrome1: see make_fixture()
+  voxels INPUT NIFTI                   voxels equal nibabel's array index for index
+  dose INPUT FILE                      an RT dose grid against pydicom's scaled array
+  segmentation SEG SERIES_DIR FRAMES SEGMENTS   a written Segmentation as pydicom reads it
+  viewer-save IMAGE MASK               a stroke saved by the viewer to MASK reads back
+  fixture KIND SOURCE OUT_DIR          tilt, nonsquare, enhanced, sizes, monochrome1, series: see make_fixture()
 Exits non-zero with the first difference on failure."""
 import copy
+import http.client
 import json
 import os
 import subprocess
@@ -39,60 +45,93 @@ def run(*args):
     return done.stdout
 
 
+class Viewer:
+    """`quorvel view` of an input on loopback, asked by plain HTTP on one kept-alive connection."""
+
+    def __init__(self, path, series, mask=None):
+        extra = ['--series', series] if series else []
+        self.process = subprocess.Popen([quorvel, 'view', path, '--mask', mask or os.path.join(scratch, 'unsaved.nii.gz'),
+                                         '--port', '0', *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        line = self.process.stdout.readline().strip()
+        if not line:
+            sys.exit(f'quorvel view {path}: {self.process.stderr.read().strip()}')
+        url = line.split(' ', 1)[1]
+        self.port = int(url.split(':')[2].split('/')[0])
+        self.token = url.split('#token=')[1]
+        self.connection = http.client.HTTPConnection('127.0.0.1', self.port, timeout=60)
+
+    def get(self, path):
+        self.connection.request('GET', path, headers={'Host': f'127.0.0.1:{self.port}', 'X-Quorvel-Token': self.token})
+        response = self.connection.getresponse()
+        body = response.read()
+        assert response.status == 200, (path, response.status, body[:200])
+        return body, response
+
+    def close(self):
+        self.connection.close()
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
 def read_back(path, series=None):
     """The tool's voxels (scaled values, in its voxel order) and its affine (RAS)."""
     extra = ['--series', series] if series else []
+    # The affine is the one a mask written on the image's grid carries.
     plain = os.path.join(scratch, 'plain.png')
     run('render', path, '--slice', 0, '--lower', 0, '--upper', 1, '-o', plain, *extra)
     width, height = Image.open(plain).size
+    painted = numpy.zeros((height, width, 3), numpy.uint8)
+    painted[0, 0] = (255, 0, 0)
+    png = os.path.join(scratch, 'painted.png')
+    Image.fromarray(painted).save(png)
     mask = os.path.join(scratch, 'mask.nii')
+    run('capture', png, '--color', '255,0,0', '--like', path, '--slice', 0, '-o', mask, *extra)
+    affine, shape = nibabel.load(mask).affine, nibabel.load(mask).shape[:3]
 
-    def voxel_under(column, row, slice_=0):
-        painted = numpy.zeros((height, width, 3), numpy.uint8)
-        painted[row, column] = (255, 0, 0)
-        png = os.path.join(scratch, 'painted.png')
-        Image.fromarray(painted).save(png)
-        run('capture', png, '--color', '255,0,0', '--like', path, '--slice', slice_, '-o', mask, *extra)
-        image = nibabel.load(mask)
-        marked = numpy.argwhere(numpy.asarray(image.dataobj) != 0)
-        assert len(marked) == 1, f'capture of one pixel marked {len(marked)} voxels'
-        return marked[0], image.affine, image.shape[:3]
+    # Every slice of the viewer's axial view: the voxels under its pixels from three probes
+    # (a view is a plane of the grid, so a pixel's voxel is linear in its column and row),
+    # and its values band by band. Band k shows values 254k .. 254k+253 exactly (grey =
+    # value - lower, 1 to 254); grey 0 or 255 means values lie below or above it, so each
+    # slice is walked from where the last one began until nothing lies beyond.
+    viewer = Viewer(path, series)
+    try:
+        view = json.loads(viewer.get('/api/info')[0])['views']['z']
+        volume = numpy.full(shape, numpy.nan)
 
-    # The default plane is the one across the third voxel axis; each of its slices is found
-    # in voxels by capturing its first pixel.
-    origin, affine, shape = voxel_under(0, 0)
-    along_column = voxel_under(1, 0)[0] - origin if width > 1 else numpy.zeros(3, int)
-    along_row = voxel_under(0, 1)[0] - origin if height > 1 else numpy.zeros(3, int)
-    assert along_column[2] == 0 and along_row[2] == 0, 'a slice spans several z'
+        def voxel(s, column, row):
+            return numpy.array(json.loads(viewer.get(f'/api/voxel?axis=z&index={s}&column={column}&row={row}')[0])['voxel'])
 
-    # Band k shows values 254k .. 254k+253 exactly; grey 0 or 255 means values lie below or
-    # above it, so each slice is walked band by band from where the last one began until
-    # nothing lies beyond.
-    volume = numpy.full(shape, numpy.nan)
-    band = os.path.join(scratch, 'band.png')
+        start = 0
+        for s in range(view['count']):
+            first = voxel(s, 0, 0)
+            along_column = voxel(s, 1, 0) - first if view['width'] > 1 else numpy.zeros(3, int)
+            along_row = voxel(s, 0, 1) - first if view['height'] > 1 else numpy.zeros(3, int)
 
-    def show(s, first, k):  # fills what band k shows of slice s; returns whether values lie below, above
-        low = 254 * k - 1
-        run('render', path, '--slice', s, '--lower', low, '--upper', low + 255, '-o', band, *extra)
-        grey = numpy.asarray(Image.open(band).convert('RGB'))[:, :, 0].astype(numpy.int64)
-        rows, columns = numpy.nonzero((grey > 0) & (grey < 255))
-        at = first + numpy.outer(columns, along_column) + numpy.outer(rows, along_row)
-        volume[at[:, 0], at[:, 1], at[:, 2]] = low + grey[rows, columns]
-        return (grey == 0).any(), (grey == 255).any()
+            def show(k):  # fills what band k shows of slice s; returns whether values lie below, above
+                low = 254 * k - 1
+                body, response = viewer.get(f'/api/slice?axis=z&index={s}&lower={low}&upper={low + 255}&opacity=0&atlas=0')
+                w, h = int(response.getheader('X-Width')), int(response.getheader('X-Height'))
+                grey = numpy.frombuffer(body, numpy.uint8).reshape(h, w, 3)[:, :, 0].astype(numpy.int64)
+                rows, columns = numpy.nonzero((grey > 0) & (grey < 255))
+                at = first + numpy.outer(columns, along_column) + numpy.outer(rows, along_row)
+                volume[at[:, 0], at[:, 1], at[:, 2]] = low + grey[rows, columns]
+                return (grey == 0).any(), (grey == 255).any()
 
-    start = 0
-    for s in range(shape[2]):
-        first = voxel_under(0, 0, s)[0] if s else origin
-        below, above = show(s, first, start)
-        lowest = start
-        for direction, beyond in ((1, above), (-1, below)):
-            k = start
-            while beyond:
-                k += direction
-                assert abs(k) < 1 << 20, 'values beyond 2^28 (or not finite)'
-                beyond = show(s, first, k)[0 if direction < 0 else 1]
-            lowest = min(lowest, k)
-        start = lowest
+            below, above = show(start)
+            lowest = start
+            for direction, beyond in ((1, above), (-1, below)):
+                k = start
+                while beyond:
+                    k += direction
+                    assert abs(k) < 1 << 20, 'values beyond 2^28 (or not finite)'
+                    beyond = show(k)[0 if direction < 0 else 1]
+                lowest = min(lowest, k)
+            start = lowest
+    finally:
+        viewer.close()
+    if numpy.isnan(volume).any():
+        fail(f'{int(numpy.isnan(volume).sum())} voxels were not shown by any slice of the axial view')
     return volume, affine
 
 
@@ -166,14 +205,133 @@ def same(a, b, series_a, series_b):
     print(f'{a} and {b}: the same {va.shape} volume')
 
 
+def voxels(path, reference):
+    """Every voxel of ours equals the reference's at the same index (a format with no orientation)."""
+    volume, _ = read_back(path)
+    data = numpy.asarray(nibabel.load(reference).dataobj, dtype=numpy.float64)
+    data = data.reshape(data.shape[:3])
+    if volume.shape != data.shape:
+        fail(f'dimensions {volume.shape} against {data.shape}')
+    if not numpy.array_equal(volume, data):
+        fail(f'{int((volume != data).sum())} of {volume.size} voxels differ from nibabel\'s')
+    print(f'{path}: {volume.shape}, {volume.size} voxels equal to nibabel\'s')
+
+
+def dose(path, file):
+    """An RT dose grid: frames at Image Position plus each Grid Frame Offset along the normal,
+    values scaled by Dose Grid Scaling. Non-integral values are compared through masks: at
+    thresholds across their range, the mask relabel writes equals pydicom's, voxel for voxel."""
+    d = pydicom.dcmread(file)
+    values = d.pixel_array.astype(numpy.float64) * float(d.DoseGridScaling)
+    values = values.reshape((-1,) + values.shape[-2:])  # frames, rows, columns
+    offsets = numpy.array(d.GridFrameOffsetVector, dtype=float)[:len(values)]
+    iop = numpy.array(d.ImageOrientationPatient, dtype=float)
+    normal = numpy.cross(iop[:3], iop[3:])
+    positions = numpy.array(d.ImagePositionPatient, dtype=float) + numpy.outer(offsets - (offsets[0] if offsets[0] else 0), normal)
+    order = numpy.argsort(positions @ normal)
+    expected = values[order].transpose(2, 1, 0)  # x along a row, y down the rows, z along the normal
+    mask = os.path.join(scratch, 'dose.nii')
+    for quantile in (0.05, 0.3, 0.5, 0.7, 0.95):
+        threshold = float(numpy.quantile(values, quantile))
+        run('relabel', path, '--threshold', repr(threshold), '-o', mask)
+        image = nibabel.load(mask)
+        got = numpy.asarray(image.dataobj) != 0
+        if got.shape != expected.shape or not numpy.array_equal(got, expected >= threshold):
+            fail(f'the mask at {threshold} differs from pydicom\'s ({got.shape} against {expected.shape})')
+    lps = numpy.diag([-1.0, -1.0, 1.0]) @ image.affine[:3, :]
+    for z, f in enumerate(order):
+        if numpy.abs(lps @ numpy.array([0, 0, z, 1.0]) - positions[f]).max() > 1e-3:
+            fail(f'slice {z} at {lps @ numpy.array([0, 0, z, 1.0])}, frame {f} at {positions[f]}')
+    print(f'{path}: {expected.shape}, every mask equal to pydicom\'s scaled dose')
+
+
+def segmentation(seg, series_dir, frames, segments):
+    """A Segmentation as pydicom reads it: its frames and segments, one frame of pixels each,
+    its references to the series and each frame's to the slice it was drawn on."""
+    d = pydicom.dcmread(seg)
+    instances = {pydicom.dcmread(os.path.join(series_dir, n), stop_before_pixels=True).SOPInstanceUID
+                 for n in os.listdir(series_dir)}
+    series = pydicom.dcmread(os.path.join(series_dir, sorted(os.listdir(series_dir))[0]), stop_before_pixels=True)
+    if (int(d.NumberOfFrames), len(d.SegmentSequence)) != (int(frames), int(segments)):
+        fail(f'{d.NumberOfFrames} frames and {len(d.SegmentSequence)} segments, not {frames} and {segments}')
+    if d.pixel_array.reshape(-1, d.Rows, d.Columns).shape[0] != int(frames) or d.SegmentationType != 'BINARY':
+        fail('the pixel data is not one frame of bits each')
+    referenced = d.ReferencedSeriesSequence[0]
+    if referenced.SeriesInstanceUID != series.SeriesInstanceUID:
+        fail(f'references series {referenced.SeriesInstanceUID}, not {series.SeriesInstanceUID}')
+    if {r.ReferencedSOPInstanceUID for r in referenced.ReferencedInstanceSequence} != instances:
+        fail('its Referenced Instance Sequence is not the series\' instances')
+    for k, group in enumerate(d.PerFrameFunctionalGroupsSequence):
+        source = group.DerivationImageSequence[0].SourceImageSequence[0].ReferencedSOPInstanceUID
+        if source not in instances:
+            fail(f'frame {k} was drawn on {source}, which is not in the series')
+    if d.StudyInstanceUID != series.StudyInstanceUID or d.FrameOfReferenceUID != series.FrameOfReferenceUID:
+        fail('its study or frame of reference is not the series\'')
+    print(f'{seg}: {frames} frames of {segments} segments, every one referencing the series')
+
+
+def viewer_save(image, mask):
+    """A stroke painted in the viewer and saved to MASK: it is written, and reads back."""
+    viewer = Viewer(image, None, mask)
+    try:
+        body = json.dumps({'axis': 'z', 'index': 0, 'points': [[2, 2], [6, 6]], 'radius': 1.0, 'label': 3})
+        for path, data in (('/api/stroke', body), ('/api/save', '{}')):
+            viewer.connection.request('POST', path, body=data, headers={
+                'Host': f'127.0.0.1:{viewer.port}', 'X-Quorvel-Token': viewer.token, 'Content-Type': 'application/json'})
+            response = viewer.connection.getresponse()
+            reply = response.read()
+            assert response.status == 200, (path, response.status, reply[:200])
+    finally:
+        viewer.close()
+    table = run('labels', mask, '--format', 'json')
+    rows = [r for r in json.loads(table) if r['label'] != 'total']
+    if [r['label'] for r in rows] != [3] or rows[0]['marked_voxels'] < 1:
+        fail(f'the saved mask holds {rows}')
+    print(f'{mask}: saved by the viewer, label 3 on {rows[0]["marked_voxels"]} voxels')
+
+
+def nifti_to_series(source, out):
+    """A NIfTI image as a DICOM MR series: one file per slice along its third voxel axis,
+    columns along its first and rows along its second, each at its place in LPS."""
+    image = nibabel.load(source)
+    data = numpy.asarray(image.dataobj)
+    lps = numpy.diag([-1.0, -1.0, 1.0]) @ image.affine[:3, :]
+    row, column = lps[:, 0] / numpy.linalg.norm(lps[:, 0]), lps[:, 1] / numpy.linalg.norm(lps[:, 1])
+    series, study, frame = (pydicom.uid.generate_uid() for _ in range(3))
+    for k in range(data.shape[2]):
+        meta = pydicom.dataset.FileMetaDataset()
+        meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.4'
+        meta.MediaStorageSOPInstanceUID = pydicom.uid.generate_uid()
+        meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
+        d = pydicom.Dataset()
+        d.file_meta = meta
+        d.SOPClassUID, d.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+        d.PatientName, d.PatientID, d.PatientBirthDate, d.PatientSex = 'Template^Ch2', 'CH2', '', 'O'
+        d.StudyInstanceUID, d.SeriesInstanceUID, d.FrameOfReferenceUID = study, series, frame
+        d.StudyDate, d.StudyTime, d.StudyID, d.AccessionNumber, d.ReferringPhysicianName = '20000101', '000000', '1', '', ''
+        d.Modality, d.SeriesNumber, d.InstanceNumber, d.PositionReferenceIndicator = 'MR', 1, k + 1, ''
+        d.ImagePositionPatient = [f'{v:.6f}' for v in lps @ numpy.array([0, 0, k, 1.0])]
+        d.ImageOrientationPatient = [f'{v:.6f}' for v in numpy.concatenate([row, column])]
+        d.PixelSpacing = [f'{numpy.linalg.norm(lps[:, 1]):.6f}', f'{numpy.linalg.norm(lps[:, 0]):.6f}']
+        d.SliceThickness = f'{numpy.linalg.norm(lps[:, 2]):.6f}'
+        d.Rows, d.Columns, d.SamplesPerPixel, d.PhotometricInterpretation = data.shape[1], data.shape[0], 1, 'MONOCHROME2'
+        d.BitsAllocated, d.BitsStored, d.HighBit, d.PixelRepresentation = 16, 16, 15, 0
+        d.PixelData = numpy.ascontiguousarray(data[:, :, k].T.astype('<u2')).tobytes()
+        d.save_as(os.path.join(out, f'slice{k:03d}.dcm'), write_like_original=False)
+
+
 def make_fixture(kind, source, out):
     """Copies of a real series with one thing changed:
     tilt       positions drifting 15 degrees across the slices (a gantry tilt)
     nonsquare  Pixel Spacing 0.5 between rows, 0.8 between columns; Slice Thickness 5
     enhanced   one enhanced multi-frame file, frames out of position order
     sizes      one slice cut to 8 x 8 pixels
-    monochrome1  every slice marked MONOCHROME1 (higher values meant darker)"""
+    monochrome1  every slice marked MONOCHROME1 (higher values meant darker)
+    series     (SOURCE a NIfTI image) the image as a DICOM series"""
     os.makedirs(out, exist_ok=True)
+    if kind == 'series':
+        nifti_to_series(source, out)
+        return
     names = sorted(os.listdir(source))
     sets = [pydicom.dcmread(os.path.join(source, n)) for n in names]
     iop = numpy.array(sets[0].ImageOrientationPatient, dtype=float)
@@ -248,6 +406,14 @@ elif command == 'same':
     series_b = option('--series-b')
     series = option('--series')
     same(args[0], args[1], series, series_b)
+elif command == 'voxels':
+    voxels(args[0], args[1])
+elif command == 'dose':
+    dose(args[0], args[1])
+elif command == 'segmentation':
+    segmentation(*args)
+elif command == 'viewer-save':
+    viewer_save(args[0], args[1])
 elif command == 'fixture':
     make_fixture(*args)
 else:

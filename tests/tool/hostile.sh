@@ -124,7 +124,7 @@ assert ((numpy.asarray(out.dataobj) == 3) == (numpy.asarray(ref.dataobj) != 0)).
 rm -f two.nii two_out.nii
 
 # ---- 6. PNG samples as stored ------------------------------------------------------------
-for picture in painted16.png painted_alpha.png painted_gamma.png; do
+for picture in painted16.png painted_alpha.png painted_gamma.png painted_palette.png; do
   got=$("$quorvel" capture "$picture" --color 200,10,30 --like ref.nii.gz -o cap.nii.gz 2>&1 >/dev/null | awk '/^captured/ {print $2}')
   [ "$got" = "$painted_pixels" ] && ok "capture from $picture finds every painted pixel" ||
     bad "capture from $picture found $got of $painted_pixels"
@@ -174,6 +174,55 @@ for window in "" "--lower 0 --upper 900" "--center 400 --width 300"; do
     bad "negative slope (${window:-default window})"
   rm -f pos.png neg.png
 done
+
+# ---- 9. the readers' crafted files -------------------------------------------------------
+# refuses CODE PATTERN WHAT command...: as expect, and the one line matches PATTERN.
+refuses() {
+  local code=$1 pattern=$2 what=$3; shift 3
+  local status=0 message
+  message=$("$@" 2>&1 >/dev/null) || status=$?
+  if [ "$status" -eq "$code" ] && [ "$(printf '%s\n' "$message" | grep -vc '^warning:')" -eq 1 ] &&
+     printf '%s\n' "$message" | grep -v '^warning:' | grep -q -- "$pattern"; then
+    ok "$what"
+  else
+    bad "$what (exit $status: $message)"
+  fi
+}
+# Mode 000 stops no one with root's rights: the tool runs without them where it has them.
+unprivileged() {
+  if [ "$(id -u)" -eq 0 ]; then
+    setpriv --bounding-set=-dac_override,-dac_read_search --inh-caps=-dac_override,-dac_read_search "$@"
+  else
+    "$@"
+  fi
+}
+chmod 000 unreadable/slice2.dcm
+while IFS='|' read -r code pattern what command; do
+  eval "args=($command)"
+  refuses "$code" "$pattern" "$what: exit $code" "${args[@]}"
+done <<'CASES'
+3|unreadable/slice2.dcm: cannot read: Permission denied|an unreadable slice is an error, not a file left aside|unprivileged "$quorvel" volume unreadable
+3|unreadable/slice2.dcm: cannot read: Permission denied|... with --strict too|unprivileged "$quorvel" info unreadable --strict
+3|pixels_short/slice2.dcm: its pixel data holds 256 bytes.* give 512|a slice with half its pixel data|"$quorvel" volume pixels_short
+3|rows_more.dcm: its pixel data holds 512 bytes.* give 1024|Rows 32 on 16 rows of pixel data|"$quorvel" render rows_more.dcm -o out.png
+3|rows_fewer.dcm: its pixel data holds 512 bytes.* give 256|Rows 8 on 16 rows of pixel data|"$quorvel" info rows_fewer.dcm
+3|offset_pair.hdr: vox_offset 1e+30 is out of range|a .hdr/.img pair with vox_offset 1e30|"$quorvel" volume offset_pair.hdr
+3|offset_single.nii: vox_offset 1.84467e+19 is out of range|a .nii with vox_offset 2^64|"$quorvel" volume offset_single.nii
+4|pixdim_huge.nii: the voxel size 3e+38 x 3e+38 x 3e+38 .*not a finite number|pixdim 3e38, a voxel volume beyond any float|"$quorvel" volume pixdim_huge.nii --format json
+4|spacing_huge.dcm: the voxel size 1e+308 x 1e+308 x 1 mm .*not a finite number|Pixel Spacing 1e308|"$quorvel" volume spacing_huge.dcm
+4|z_huge: the spacing between slices 0 and 1 (slice0.dcm, slice1.dcm) is not a finite number|slices at z = -1e308 and 1e308|"$quorvel" info z_huge
+3|spacing_hex.dcm: Pixel Spacing is not a number: '0x10.0x10'|a hexadecimal Pixel Spacing|"$quorvel" info spacing_hex.dcm
+CASES
+chmod 644 unreadable/slice2.dcm
+# A chunk that claims 2^31 - 1 bytes in a 91-byte file is read past, never allocated.
+for chunk in tEXt zTXt iTXt sPLT; do
+  bounded "a 91-byte PNG whose $chunk chunk claims 2 GB" 5 200000 3 \
+    "$quorvel" render ref.nii.gz --overlay claims_$chunk.png --max-memory 64M -o out.png
+done
+long=$(printf 'n%.0s' $(seq 245)).nii.gz  # 252 bytes: its temporary's name is shortened to fit
+"$quorvel" relabel ref.nii.gz -o "$long" >/dev/null 2>&1 && [ -f "$long" ] && [ "$(ls -A | grep -c '^\.n')" -eq 0 ] &&
+  ok "an output name of 252 bytes is written" || bad "an output name of 252 bytes"
+rm -f "$long"
 
 # ---- 10. the rest --------------------------------------------------------------------------
 mkfifo fifo.nii

@@ -14,7 +14,7 @@ io_entry = {'io/image_io.h', 'io/output_file.h', 'io/read_options.h', 'io/table.
 allowed = {
     'base': {'base'},
     'image': {'base', 'image'},
-    'io/dicom': {'base', 'image', 'io/dicom', 'io/read_options.h'},
+    'io/dicom': {'base', 'image', 'io/dicom', 'io/read_options.h', 'io/output_file.h'},
     'io': {'base', 'image', 'io'},
     'figures': {'base', 'image', 'figures'},
     'commands': {'base', 'image', 'figures', 'commands'} | io_entry,
@@ -23,6 +23,7 @@ allowed = {
 # Outside headers and the folders that may see them.
 libraries = {
     r'gdcm': {'io/dicom'},
+    r'dcmtk/': {'io/dicom'},
     r'nifti2_io\.h|nifti1_io\.h|znzlib\.h': {'io'},
     r'png\.h': {'io'},
     r'isa-l/': {'io'},

@@ -98,4 +98,98 @@ painting[50:90, 60:120] = (200, 10, 30)
 png('painted16.png', painting * 257, bit_depth=16, gamma=0.45455)
 png('painted_alpha.png', painting, alpha=numpy.full((height, width), 128))
 png('painted_gamma.png', painting, gamma=1.0)
-print(40 * 60)
+
+# ---- the readers' crafted files (hostile.sh's table) ---------------------------------------
+import os
+
+import pydicom
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+series_uid, frame_uid = generate_uid(), generate_uid()
+
+
+def ct_slice(z, rows=16, columns=16, pixels=None, **fields):
+    """One CT slice, 0.5 mm pixels, at z mm, its pixels a ramp, every field overridable."""
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.2'
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    d = Dataset()
+    d.file_meta = meta
+    d.SOPClassUID, d.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+    d.Modality, d.SeriesInstanceUID, d.StudyInstanceUID, d.FrameOfReferenceUID = 'CT', series_uid, generate_uid(), frame_uid
+    d.ImagePositionPatient, d.ImageOrientationPatient = [0, 0, z], [1, 0, 0, 0, 1, 0]
+    d.PixelSpacing, d.SliceThickness = [0.5, 0.5], 1
+    d.Rows, d.Columns, d.SamplesPerPixel, d.PhotometricInterpretation = rows, columns, 1, 'MONOCHROME2'
+    d.BitsAllocated, d.BitsStored, d.HighBit, d.PixelRepresentation = 16, 16, 15, 1
+    d.RescaleSlope, d.RescaleIntercept = 1, 0
+    d.PixelData = pixels if pixels is not None else (numpy.arange(rows * columns, dtype='<i2') + int(z)).tobytes()
+    for name, value in fields.items():
+        setattr(d, name, value)
+    return d
+
+
+def ct_series(directory, count=5, change=None):
+    os.makedirs(directory, exist_ok=True)
+    for z in range(count):
+        d = ct_slice(z)
+        if change and z == 2:
+            change(d)
+        d.save_as(f'{directory}/slice{z}.dcm', write_like_original=False)
+
+
+ct_series('unreadable')  # hostile.sh takes every permission from its slice2.dcm
+ct_series('pixels_short', change=lambda d: setattr(d, 'PixelData', d.PixelData[:256]))
+ct_slice(0, Rows=32).save_as('rows_more.dcm', write_like_original=False)  # 16 rows stored
+ct_slice(0, Rows=8).save_as('rows_fewer.dcm', write_like_original=False)  # twice the data 8 rows need
+ct_slice(0, PixelSpacing=[1e308, 1e308]).save_as('spacing_huge.dcm', write_like_original=False)
+os.makedirs('z_huge', exist_ok=True)
+for k, z in enumerate([-1e308, 1e308]):
+    ct_slice(0, ImagePositionPatient=[0, 0, z]).save_as(f'z_huge/slice{k}.dcm', write_like_original=False)
+ct_slice(0, PixelSpacing=['1234', '5678']).save_as('spacing_hex.dcm', write_like_original=False)
+hexadecimal = open('spacing_hex.dcm', 'rb').read()
+open('spacing_hex.dcm', 'wb').write(hexadecimal.replace(b'1234\\5678', b'0x10\\0x10'))  # 16 mm, read as C reads it
+# A NIfTI whose pixdim gives each size finite and a voxel's volume not.
+open('pixdim_huge.nii', 'wb').write(header((4, 4, 4), pixdim=[1, 3e38, 3e38, 3e38, 1, 1, 1, 1], qform_code=0,
+                                           sform_code=0) + b'\1' * 64)
+# vox_offset beyond any file, in a .hdr/.img pair and in a .nii.
+pair = bytearray(header((4, 4, 4)))
+struct.pack_into('<f', pair, 108, 1e30)
+pair[344:348] = b'ni1\0'
+open('offset_pair.hdr', 'wb').write(bytes(pair[:348]))
+open('offset_pair.img', 'wb').write(b'\1' * 64)
+single = bytearray(header((4, 4, 4)))
+struct.pack_into('<f', single, 108, 2.0 ** 64)
+open('offset_single.nii', 'wb').write(bytes(single) + b'\1' * 64)
+
+
+def text_chunk_png(name, kind):
+    """A 1x1 picture whose first chunk after IHDR claims 2^31 - 1 bytes (91 bytes in all)."""
+    def chunk(kind, body, length=None):
+        return struct.pack('>I', len(body) if length is None else length) + kind + body + \
+            struct.pack('>I', zlib.crc32(kind + body))
+    out = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 1, 1, 8, 2, 0, 0, 0))
+    out += chunk(kind, b'key\0value!', length=2 ** 31 - 1)
+    out += chunk(b'IDAT', zlib.compress(b'\0\0\0\0')) + chunk(b'IEND', b'')
+    open(name, 'wb').write(out[:91])
+
+
+for kind in (b'tEXt', b'zTXt', b'iTXt', b'sPLT'):
+    text_chunk_png(f'claims_{kind.decode()}.png', kind)
+
+
+def palette_png(name, indices, palette, transparency):
+    height, width = indices.shape
+    def chunk(kind, body):
+        return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body))
+    raw = b''.join(b'\0' + row.astype(numpy.uint8).tobytes() for row in indices)
+    out = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 3, 0, 0, 0))
+    out += chunk(b'PLTE', bytes(numpy.array(palette, numpy.uint8).ravel())) + chunk(b'tRNS', bytes(transparency))
+    out += chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b'')
+    open(name, 'wb').write(out)
+
+
+palette_png('painted_palette.png', (painting[..., 0] == 200).astype(numpy.uint8), [(12, 34, 56), (200, 10, 30)],
+            [255, 128])
+print(40 * 60)  # the painted pixels of the pictures above

@@ -24,7 +24,7 @@ struct CaptureOptions {
 };
 
 int Capture(const CaptureOptions& o) {
-  const OutputKind kind = CheckOutputName(o.output, {OutputKind::kNifti, OutputKind::kNiftiGz});
+  const OutputKind kind = CheckOutputName(o.output, LabelMapKinds());
   const Image like = ReadImage(o.like, o.read.HeaderOnly());  // its geometry is all that is needed
   WarnNotes(like, kShowing | kCombining);
   const View view = MakeView(like.geometry, o.plane.value_or(StoredPlane(like.geometry)), o.slice, like.path);
@@ -45,8 +45,8 @@ int Capture(const CaptureOptions& o) {
       mask[size_t(plane.Index(c, r))] = b;
       captured += b != 0;
     }
-  WriteLabelMap(o.output, kind, like, mask.data());
-  Tell("captured " + std::to_string(captured) + " pixels as " + std::to_string(o.value) + " into " + o.output);
+  const std::string written = WriteLabelMap(o.output, kind, like, mask.data());
+  Tell("captured " + std::to_string(captured) + " pixels as " + std::to_string(o.value) + " into " + written);
   return kOk;
 }
 
@@ -67,7 +67,9 @@ Command RegisterCapture(CLI::App& app, const GlobalOptions& global) {
   c->add_option("--like", o.like, "Reference image for the geometry")->required()->type_name("IMAGE");
   AddText(c, &s->slice, "--slice", "Slice index in its plane (default: the middle one)", "K");
   AddText(c, &s->axis, "--axis", "Plane: axial, coronal or sagittal (z, y, x), as `render` drew it", "PLANE");
-  c->add_option("-o,--output", o.output, "Output mask (.nii, .nii.gz)")->required()->type_name("MASK");
+  c->add_option("-o,--output", o.output, "Output mask (.nii, .nii.gz, or .dcm on a DICOM series)")
+      ->required()
+      ->type_name("MASK");
   AddSeriesOptions(c, &s->read);
   return {c, [s, &global] {
             CaptureOptions& o = s->options;

@@ -29,7 +29,7 @@ struct GrowCommand {
 };
 
 int RunGrow(GrowCommand& o) {
-  const OutputKind kind = CheckOutputName(o.output, {OutputKind::kNifti, OutputKind::kNiftiGz});
+  const OutputKind kind = CheckOutputName(o.output, LabelMapKinds());
   const Image image = ReadImage(o.image, o.read);
   WarnNotes(image, kCombining | kMeasuring);
   const Geometry& g = image.geometry;
@@ -72,13 +72,13 @@ int RunGrow(GrowCommand& o) {
   if (region.stopped)
     Warn(image.path + ": the region reached --max-voxels " + std::to_string(*o.grow.maxVoxels) + " and stopped after " +
          std::to_string(region.layers) + " whole layers");
-  WriteLabelMap(o.output, kind, image, target.data());
+  const std::string written = WriteLabelMap(o.output, kind, image, target.data());
   const double mm3 = VolumeMm3(image, counts);
   char line[256];
   std::snprintf(line, sizeof line, "grew %zu voxels (%.3f mm3 = %.3f mL, %lld layers) from %zu seed%s as label %d into ",
                 region.voxels.size(), mm3, mm3 / 1000, (long long)region.layers, o.grow.seeds.size(),
                 o.grow.seeds.size() == 1 ? "" : "s", o.label);
-  Tell(line + o.output);
+  Tell(line + written);
   return kOk;
 }
 
@@ -107,7 +107,7 @@ Command RegisterGrow(CLI::App& app, const GlobalOptions& global) {
   AddText(c, &s->maxVoxels, "--max-voxels", "Stop before the region passes K voxels (whole layers kept)", "K");
   AddText(c, &s->label, "--label", "Label of the region, 1 to 255 (default 1)", "N");
   c->add_option("--mask", s->options.mask, "A mask on the image's grid to paint the region over")->type_name("MASK");
-  c->add_option("-o,--output", s->options.output, "Output mask (.nii, .nii.gz)")->required()->type_name("MASK");
+  c->add_option("-o,--output", s->options.output, "Output mask (.nii, .nii.gz, or .dcm on a DICOM series)")->required()->type_name("MASK");
   AddGeometryOptions(c, &s->geometry);
   AddVolumeOption(c, &s->read);
   AddSeriesOptions(c, &s->read);

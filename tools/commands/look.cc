@@ -88,7 +88,8 @@ std::unique_ptr<FigureSet> LoadFigureLabels(const LookOptions& o, const Image& i
   if (!o.lut.empty()) set->table = LabelTable::Load(o.lut);
   set->labels.table = &set->table;
   if (!o.labels.empty()) {
-    set->map = ReadImage(o.labels, o.read.Volume(0));
+    set->map = ReadImage(o.labels, o.read.LabelsFor(image));
+    if (o.lut.empty()) set->table = LabelTable::Of(set->map->labelNames, set->map->labelColours);
     WarnNotes(*set->map, kShowing | kCombining | (o.look.volumes ? kMeasuring : 0u));
     set->labels.layout = Align(image, *set->map, o.geometry);
     set->labels.map = &*set->map;

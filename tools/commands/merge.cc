@@ -20,7 +20,8 @@ int Merge(const MaskOptions& o) {
   std::vector<uint8_t**> sources(inputs);
   std::vector<size_t> nonFinite(inputs, 0);
   for (size_t k = 0; k < inputs; ++k) sources[k] = &sourceSlices[k];
-  job.WriteSlices(o, [&](int64_t z, uint8_t* target) {
+  const LabelTable names = o.lut.empty() ? LabelTable() : LabelTable::Load(o.lut);
+  const std::string written = job.WriteSlices(o, names, [&](int64_t z, uint8_t* target) {
     for (size_t k = 0; k < inputs; ++k) {
       // A uint8 mask's own bytes are its marks: the library reads them where they are (it
       // only reads its sources, whatever their pointers' type).
@@ -33,7 +34,7 @@ int Merge(const MaskOptions& o) {
                       int32_t(job.grid().dim[1]), 1);
   });
   for (size_t k = 0; k < inputs; ++k) WarnNonFinite(job.images[k], nonFinite[k]);
-  Tell("merged " + std::to_string(inputs) + " masks into " + o.output);
+  Tell("merged " + std::to_string(inputs) + " masks into " + written);
   return kOk;
 }
 
@@ -49,7 +50,10 @@ Command RegisterMerge(CLI::App& app, const GlobalOptions& global) {
   c->add_option("masks", s->options.inputs, "Masks on one grid")->required()->type_name("MASK...");
   AddText(c, &s->texts.value, "--value", "Label of the union, 0 to 255 (default 1)", "V");
   AddText(c, &s->texts.threshold, "--threshold", "Marked where the value is at least T (default: non-zero)", "T");
-  c->add_option("-o,--output", s->options.output, "Output mask (.nii, .nii.gz)")->required()->type_name("MASK");
+  c->add_option("-o,--output", s->options.output, "Output mask (.nii, .nii.gz, or .dcm on a DICOM series)")
+      ->required()
+      ->type_name("MASK");
+  AddWriteOptions(c, &s->options, &s->texts);
   AddGeometryOptions(c, &s->texts.geometry);
   AddSeriesOptions(c, &s->texts.read);
   return {c, [s, &global] {

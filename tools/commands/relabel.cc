@@ -17,12 +17,13 @@ int Relabel(const MaskOptions& o) {
   const Geometry& g = job.grid();
   size_t nonFinite = 0;
   // The library gives each byte its label alone, so a slice at a time gives its bytes.
-  job.WriteSlices(o, [&](int64_t z, uint8_t* slice) {
+  const LabelTable names = o.lut.empty() ? LabelTable() : LabelTable::Load(o.lut);
+  const std::string written = job.WriteSlices(o, names, [&](int64_t z, uint8_t* slice) {
     nonFinite += MarkPlane(job.images[0], job.Slice(0, z), o.threshold, slice);
     E_SetEqualMaskValue(&slice, o.value, int32_t(g.dim[0]), int32_t(g.dim[1]), 1);
   });
   WarnNonFinite(job.images[0], nonFinite);
-  Tell("relabelled " + o.inputs[0] + " as " + std::to_string(o.value) + " into " + o.output);
+  Tell("relabelled " + o.inputs[0] + " as " + std::to_string(o.value) + " into " + written);
   return kOk;
 }
 
@@ -38,7 +39,10 @@ Command RegisterRelabel(CLI::App& app, const GlobalOptions& global) {
   c->add_option("mask", s->options.inputs, "Mask")->required()->expected(1)->type_name("MASK");
   AddText(c, &s->texts.value, "--value", "New label, 0 to 255 (default 1)", "V");
   AddText(c, &s->texts.threshold, "--threshold", "Marked where the value is at least T (default: non-zero)", "T");
-  c->add_option("-o,--output", s->options.output, "Output mask (.nii, .nii.gz)")->required()->type_name("MASK");
+  c->add_option("-o,--output", s->options.output, "Output mask (.nii, .nii.gz, or .dcm on a DICOM series)")
+      ->required()
+      ->type_name("MASK");
+  AddWriteOptions(c, &s->options, &s->texts);
   AddSeriesOptions(c, &s->texts.read);
   return {c, [s, &global] {
             ParseMaskOptions(s->texts, global, &s->options);

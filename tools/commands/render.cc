@@ -59,8 +59,8 @@ int Render(const LookOptions& o) {
   for (int i = 0; i < 256; ++i) colours.index[i] = uint8_t(i);
   colours.bytes.assign(plane.Pixels(), 0);
   if (!o.labels.empty()) {
-    const LabelTable table = o.lut.empty() ? LabelTable() : LabelTable::Load(o.lut);
-    const Image labels = ReadImage(o.labels, o.read.Volume(0));
+    const Image labels = ReadImage(o.labels, o.read.LabelsFor(image));
+    const LabelTable table = LabelTable::For(o.lut, labels);
     WarnNotes(labels, kShowing | kCombining);
     const Layout layout = Align(image, labels, o.geometry);
     std::vector<int64_t> values(plane.Pixels());

@@ -107,10 +107,15 @@ Result MeasureFile(const std::string& path, const VolumeOptions& o, const LabelT
   const Geometry& g = image.geometry;
   double voxel[3];
   for (int a = 0; a < 3; ++a) voxel[a] = o.voxelSize ? (*o.voxelSize)[a] : g.voxel[a];
+  // The library measures in single precision: each size, and a voxel's volume, must be
+  // finite there too.
+  const float single[3] = {float(voxel[0]), float(voxel[1]), float(voxel[2])};
+  const float voxelVolume = single[0] * single[1] * single[2];
   for (double v : voxel)
-    if (!std::isfinite(v) || v <= 0)
+    if (!std::isfinite(v) || v <= 0 || !std::isfinite(voxelVolume) || !(voxelVolume > 0))
       throw ToolError(kUnsupported, path + ": the voxel size " + SizeText(voxel) +
-                                        " is unusable; give it with --voxel-size X,Y,Z");
+                                        " is unusable (a voxel's volume is not a finite number); give it with "
+                                        "--voxel-size X,Y,Z");
   if (g.PlaneVoxels() > 0x7fffffff || g.dim[2] > 0x7fffffff)
     throw ToolError(kUnsupported, path + ": slices of " + g.DimensionsText() + " voxels are too large to measure");
   const float spacing[3] = {float(voxel[0]), float(voxel[1]), float(voxel[2])};
@@ -125,16 +130,21 @@ Result MeasureFile(const std::string& path, const VolumeOptions& o, const LabelT
   if (o.allLabels) CheckLooksLikeLabels(image, counted.labels.size(), &base.warnings);
   if (o.label && std::all_of(counted.marked.begin(), counted.marked.end(), [](int64_t c) { return c == 0; }))
     base.warnings.push_back(path + ": label " + std::to_string(*o.label) + " is not in the map (0 voxels)");
+  const LabelTable fileNames = LabelTable::Of(image.labelNames, {});
+  const LabelTable& own = o.lut.empty() ? fileNames : names;  // a file's own names without --lut
   const auto row = [&](RowKind kind, std::optional<int64_t> label, const std::vector<int64_t>& counts) {
     MeasureRow r = base;
     r.kind = kind;
     r.label = label;
-    if (label && kind == RowKind::kLabel) r.name = names.FindName(*label);
+    if (label && kind == RowKind::kLabel) r.name = own.FindName(*label);
     if (kind == RowKind::kMask) r.threshold = o.threshold;
     for (int64_t c : counts) r.voxels += c;
     const LibraryVolume measured = VolumeFromCounts(counts, spacing, o.improved);
     r.nonemptySlices = measured.nonEmpty;
     r.volumeMm3 = measured.volume * mm3PerUnit3;
+    if (!std::isfinite(r.volumeMm3))
+      throw ToolError(kUnsupported, path + ": the volume of " + std::to_string(r.voxels) + " voxels of " +
+                                        SizeText(voxel) + " is not a finite number");
     return r;
   };
   Result result;

@@ -41,6 +41,14 @@ size_t TypeSize(VoxelType type) {
 bool Geometry::VoxelSizeUsable() const {
   for (double v : voxel)
     if (!std::isfinite(v) || v <= 0) return false;
+  const double volume = voxel[0] * voxel[1] * voxel[2];
+  return std::isfinite(volume) && volume > 0;
+}
+
+bool Geometry::AffineFinite() const {
+  for (const auto& row : affine)
+    for (double v : row)
+      if (!std::isfinite(v)) return false;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #define QUORVEL_TOOLS_IMAGE_IMAGE_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +45,9 @@ struct Geometry {
   size_t Voxels() const { return size_t(dim[0]) * size_t(dim[1]) * size_t(dim[2]); }
   size_t PlaneVoxels() const { return size_t(dim[0]) * size_t(dim[1]); }
   bool OrientationKnown() const { return affineSource != "none"; }
+  // Each size finite and positive, and so is the volume of a voxel.
   bool VoxelSizeUsable() const;
+  bool AffineFinite() const;
   std::string DimensionsText() const;  // "181 x 217 x 181"
 };
 
@@ -82,6 +85,14 @@ struct Window {
   std::string source;  // "the series' Window Center/Width"
 };
 
+// What a reader keeps of its input so that a writer of the same format can refer back to
+// it (a DICOM series' identity and its slices', for a Segmentation drawn on it). Only the
+// format that made it looks inside; to everything else it is opaque.
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+};
+
 class Image {
  public:
   std::string path;
@@ -98,6 +109,14 @@ class Image {
   std::vector<Note> notes;
   // What the reader can tell about the input beyond the model, as `info` lines: name, value.
   std::vector<std::pair<std::string, std::string>> facts;
+  // A label map's names and colours (0xRRGGBB) where the file gives them, as a DICOM
+  // Segmentation's segments do; a colour table given by the user takes their place.
+  std::map<int64_t, std::string> labelNames;
+  std::map<int64_t, uint32_t> labelColours;
+  // The image's own identifier where its format has one (a DICOM Series Instance UID), and
+  // for a label map that names it, the identifier of the image it was drawn on.
+  std::string uid, drawnOn;
+  std::shared_ptr<const ImageSource> source;
 
   const char* typeName() const { return TypeName(type); }
   bool HasData() const { return data_ != nullptr || source_ != nullptr; }

@@ -104,6 +104,17 @@ LabelTable LabelTable::Parse(const std::string& bytes, const std::string& path) 
   return table;
 }
 
+LabelTable LabelTable::Of(const std::map<int64_t, std::string>& names, const std::map<int64_t, uint32_t>& colours) {
+  LabelTable table;
+  table.names_ = names;
+  table.colours_ = colours;
+  return table;
+}
+
+LabelTable LabelTable::For(const std::string& path, const Image& labels) {
+  return path.empty() ? Of(labels.labelNames, labels.labelColours) : Load(path);
+}
+
 uint32_t LabelTable::Colour(int64_t label) const {
   if (label == 0) return 0;
   if (colours_.empty()) return PaletteColour(label);

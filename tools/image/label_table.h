@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "image/image.h"
+
 namespace quorvel_tool {
 
 class LabelTable {
@@ -22,12 +24,18 @@ class LabelTable {
   // table, whose names are read from the .txt beside it).
   static LabelTable Parse(const std::string& bytes, const std::string& path);
 
+  // The names and colours a label map carries (a DICOM Segmentation's), over the palette.
+  static LabelTable Of(const std::map<int64_t, std::string>& names, const std::map<int64_t, uint32_t>& colours);
+  // The table given by `path`, or without one, the names and colours `labels` carries.
+  static LabelTable For(const std::string& path, const Image& labels);
+
   // 0x00RRGGBB; label 0 is never coloured.
   uint32_t Colour(int64_t label) const;
   // The table's name, or the number itself.
   std::string Name(int64_t label) const;
   // The table's name, if it has one.
   std::optional<std::string> FindName(int64_t label) const;
+  bool HasName(int64_t label) const { return names_.count(label) != 0; }
 
  private:
   std::map<int64_t, uint32_t> colours_;

@@ -67,7 +67,11 @@ Image ReadImage(const std::string& path, const ReadOptions& options) {
       throw ToolError(e.code(), Replaced(e.what(), spooled, path));
     }
   }
-  if (IsDicomInput(path)) return ReadDicom(path, options);  // a directory, a DICOMDIR or a DICM file
+  if (IsDicomInput(path)) return ReadDicom(path, options);  // a directory, a DICOMDIR or a DICOM file
+  if (!HasNiftiHeader(path))
+    throw ToolError(kUnreadable, path + ": not an image this tool reads: no NIfTI-1, NIfTI-2 or ANALYZE 7.5 header "
+                                        "(a first field of 348 or 540), and no DICOM (a DICM marker at byte 128, or "
+                                        "meta information or a data set at byte 0)");
   return ReadNifti(path, options);
 }
 
@@ -76,15 +80,20 @@ std::vector<SeriesEntry> ListSeries(const std::string& path, const ReadOptions& 
   return ListDicomSeries(path, options);
 }
 
-void WriteLabelMap(const std::string& path, OutputKind kind, const Image& like, const uint8_t* voxels) {
+std::string WriteLabelMap(const std::string& path, OutputKind kind, const Image& like, const uint8_t* voxels,
+                          const LabelTable& labels) {
+  if (kind == OutputKind::kDicomSeg) return WriteDicomSegmentation(path, like, voxels, labels);
+  if (kind != OutputKind::kNifti && kind != OutputKind::kNiftiGz)
+    throw ToolError(kUsage, path + ": a label map is written as .nii, .nii.gz or .dcm");
   LabelMapWriter out(path, kind, like);
   out.Write(voxels, like.Voxels());
   out.Commit();
+  return path;
 }
 
 LabelMapWriter::LabelMapWriter(const std::string& path, OutputKind kind, const Image& like) {
   if (kind != OutputKind::kNifti && kind != OutputKind::kNiftiGz)
-    throw ToolError(kUsage, path + ": a label map is written as .nii or .nii.gz");
+    throw ToolError(kUsage, path + ": a label map written a slice at a time is .nii or .nii.gz");
   nifti_ = std::make_unique<NiftiWriter>(path, kind == OutputKind::kNiftiGz, like);
 }
 

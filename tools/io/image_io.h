@@ -1,6 +1,6 @@
 // image_io.h -- images in and out, whatever their format: the one entry that commands and
-// the viewer use. NIfTI-1 and NIfTI-2 (.nii, .nii.gz, .hdr/.img pairs), DICOM series (a
-// directory, a DICOMDIR or a file), PNG pictures.
+// the viewer use. NIfTI-1 and NIfTI-2 (.nii, .nii.gz, .hdr/.img pairs), ANALYZE 7.5 pairs,
+// DICOM series (a directory, a DICOMDIR or a file) and Segmentations, PNG pictures.
 #ifndef QUORVEL_TOOLS_IO_IMAGE_IO_H
 #define QUORVEL_TOOLS_IO_IMAGE_IO_H
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "image/label_table.h"
 #include "image/picture.h"
 #include "io/output_file.h"
 #include "io/read_options.h"
@@ -30,8 +31,12 @@ Image ReadImage(const std::string& path, const ReadOptions& options);
 std::vector<SeriesEntry> ListSeries(const std::string& path, const ReadOptions& options);
 
 // Writes a label map of unsigned 8-bit voxels (x fastest) on the grid of `like`, through
-// the checked writer, in the format `kind` names.
-void WriteLabelMap(const std::string& path, OutputKind kind, const Image& like, const uint8_t* voxels);
+// the checked writer, in the format `kind` names; returns the file written (a directory
+// gets a file of its own). Formats that keep labels' names and colours take them from
+// `labels`. A DICOM Segmentation needs `like` to be a DICOM series: it references the
+// series and the slice each frame was drawn on (exit 2 otherwise).
+std::string WriteLabelMap(const std::string& path, OutputKind kind, const Image& like, const uint8_t* voxels,
+                          const LabelTable& labels = LabelTable());
 
 // The same written a slice at a time: Write the voxels in order (x fastest), then Commit;
 // a writer destroyed before Commit leaves nothing at `path`.

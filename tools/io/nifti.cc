@@ -51,6 +51,12 @@ std::string Number(double value) {
 
 std::string Sizes(const double v[3]) { return Number(v[0]) + " x " + Number(v[1]) + " x " + Number(v[2]); }
 
+bool IsPairHeaderName(const std::string& path) {
+  for (const std::string_view suffix : {".hdr", ".hdr.gz", ".HDR", ".HDR.gz"})
+    if (EndsWith(path, suffix)) return true;
+  return false;
+}
+
 // The data file of a .hdr/.img pair, with the compression the header file has.
 std::string PairedImageName(const std::string& path) {
   for (const std::string_view suffix : {".hdr", ".hdr.gz", ".HDR", ".HDR.gz"}) {
@@ -100,10 +106,17 @@ void FillGeometry(const nifti_image& nim, const double stored[3], Image* image) 
     for (int r = 0; r < 3; ++r) g.affine[r][a] = affine ? affine->m[r][a] : (r == a ? pixdim[a] : 0);
   }
   for (int r = 0; r < 3; ++r) g.affine[r][3] = affine ? affine->m[r][3] : 0;
+  // Without a stored affine the voxel size alone is the grid; where pixdim is not usable,
+  // measuring says so and --voxel-size stands in.
+  if (affine && !g.AffineFinite())
+    throw ToolError(kUnsupported, image->path + ": its " + g.affineSource +
+                                      " holds values that are not finite (an origin or voxel size beyond any scan)");
   if (!affine) {
-    image->AddNote("no qform or sform: its orientation is unknown; its voxel axes are taken as RAS (x toward the "
-                "patient's right, y anterior, z superior) from the first voxel",
-                kShowing | kCombining);
+    image->AddNote(std::string(image->format == "ANALYZE 7.5" ? "an ANALYZE 7.5 image stores no orientation"
+                                                              : "no qform or sform: its orientation is unknown") +
+                       "; its voxel axes are taken as RAS (x toward the patient's right, y anterior, z superior) "
+                       "from the first voxel",
+                   kShowing | kCombining);
   } else if (!VoxelSizeOfAffine(g.affine, g.voxel)) {
     image->AddNote("the " + g.affineSource + " is singular; the voxel size is pixdim's", kEveryUse);
   } else {
@@ -211,6 +224,9 @@ struct Header {
   uint64_t dataOffset = 0;  // vox_offset, range-checked
   double pixdim[3] = {1, 1, 1};  // as stored: niftilib replaces unusable values by 1
   const char* format = "";
+  // ANALYZE 7.5: SPM's scale factor and offset, where NIfTI-1 keeps its slope and intercept
+  // (niftilib reads them for NIfTI only).
+  double analyzeSlope = 0, analyzeIntercept = 0;
 };
 
 // The datatype, checked before niftilib sees it (niftilib prints to stderr what it refuses).
@@ -249,16 +265,27 @@ Header ReadHeader(InputFile& file, const std::string& path) {
   h.size = h.swapped ? swappedSize : sizeofHeader;
   nifti_set_debug_level(0);
   if (h.size == 348) {
-    if (h.swapped) nifti_swap_as_nifti1(&raw.n1);
     const std::string magic(raw.n1.magic, strnlen(raw.n1.magic, 4));
-    if (magic != "n+1" && magic != "ni1") throw ToolError(kUnreadable, path + ": not a NIfTI image (no NIfTI-1 magic)");
-    h.pair = magic == "ni1";
+    // Without the magic, a .hdr of 348 bytes is ANALYZE 7.5, whose fields NIfTI-1 kept
+    // in place (SPM's scale factor where NIfTI has its slope); it stores no orientation.
+    const bool analyze = magic != "n+1" && magic != "ni1";
+    if (analyze && !IsPairHeaderName(path))
+      throw ToolError(kUnreadable, path + ": not a NIfTI image (no NIfTI-1 magic; an ANALYZE 7.5 header is a .hdr)");
+    if (h.swapped && analyze)
+      nifti_swap_as_analyze(reinterpret_cast<nifti_analyze75*>(&raw.n1));
+    else if (h.swapped)
+      nifti_swap_as_nifti1(&raw.n1);
+    h.pair = analyze || magic == "ni1";
     CheckDimensions(raw.n1, path);
     CheckDatatype(raw.n1.datatype, path);
     h.dataOffset = DataOffset(raw.n1.vox_offset, path);
     for (int a = 0; a < 3; ++a) h.pixdim[a] = raw.n1.dim[0] > a ? raw.n1.pixdim[a + 1] : 1;
     h.nim.reset(nifti_convert_n1hdr2nim(raw.n1, path.c_str()));
-    h.format = "NIfTI-1";
+    h.format = analyze ? "ANALYZE 7.5" : "NIfTI-1";
+    if (analyze) {
+      h.analyzeSlope = raw.n1.scl_slope;
+      h.analyzeIntercept = raw.n1.scl_inter;
+    }
   } else if (h.size == 540) {
     if (file.Read(raw.bytes + sizeof(nifti_1_header), sizeof(nifti_2_header) - sizeof(nifti_1_header)) <
         sizeof(nifti_2_header) - sizeof(nifti_1_header))
@@ -342,6 +369,14 @@ void ReadVoxels(std::unique_ptr<InputFile> file, const Header& h, const ReadOpti
 
 }  // namespace
 
+bool HasNiftiHeader(const std::string& path) {
+  InputFile file(path);
+  uint32_t first = 0;
+  if (file.Read(&first, 4) < 4) return false;
+  const uint32_t swapped = __builtin_bswap32(first);
+  return first == 348 || first == 540 || swapped == 348 || swapped == 540;
+}
+
 Image ReadNifti(const std::string& path, const ReadOptions& options) {
   auto file = std::make_unique<InputFile>(path);
   const Header h = ReadHeader(*file, path);
@@ -366,6 +401,13 @@ Image ReadNifti(const std::string& path, const ReadOptions& options) {
                  !(nim.scl_slope == 1 && (nim.scl_inter == 0 || !std::isfinite(nim.scl_inter)));
   image.slope = image.scaled ? nim.scl_slope : 1;
   image.intercept = image.scaled && std::isfinite(nim.scl_inter) ? nim.scl_inter : 0;
+  if (std::isfinite(h.analyzeSlope) && h.analyzeSlope != 0 && h.analyzeSlope != 1) {
+    image.scaled = true;
+    image.slope = h.analyzeSlope;
+    image.intercept = std::isfinite(h.analyzeIntercept) ? h.analyzeIntercept : 0;
+    image.AddNote("SPM's scale factor " + Number(h.analyzeSlope) + " of its ANALYZE header scales the values",
+                  kShowing | kMeasuring);
+  }
   if (options.volume < 0 || options.volume >= image.volumes)
     throw ToolError(kMismatch, path + ": --volume " + std::to_string(options.volume) + " is out of range (the image has " +
                                    std::to_string(image.volumes) + (image.volumes == 1 ? " volume)" : " volumes)"));

@@ -1,5 +1,5 @@
-// nifti.h -- NIfTI-1 and NIfTI-2 in and out: .nii, .nii.gz and .hdr/.img pairs read into
-// the image model, label maps written with a header built from the model.
+// nifti.h -- NIfTI-1 and NIfTI-2 in and out: .nii, .nii.gz and .hdr/.img pairs (ANALYZE 7.5
+// pairs too) read into the image model, label maps written with a header built from the model.
 #ifndef QUORVEL_TOOLS_IO_NIFTI_H
 #define QUORVEL_TOOLS_IO_NIFTI_H
 
@@ -15,6 +15,10 @@
 namespace quorvel_tool {
 
 Image ReadNifti(const std::string& path, const ReadOptions& options);
+
+// Whether the file (gzipped or not) opens with a NIfTI-1, NIfTI-2 or ANALYZE 7.5 header's
+// first field, 348 or 540 in either byte order. Exit 3 where it cannot be opened or read.
+bool HasNiftiHeader(const std::string& path);
 
 // Unsigned 8-bit voxels (x fastest) on the grid of `like`, through the checked writer:
 // NIfTI-2 where `like` came from one or a dimension needs it, NIfTI-1 otherwise.

@@ -45,8 +45,23 @@ const char* Describe(OutputKind kind) {
     case OutputKind::kNiftiGz: return ".nii.gz";
     case OutputKind::kPng: return ".png";
     case OutputKind::kText: return ".txt, .json, .csv or .tsv";
+    case OutputKind::kDicomSeg: return ".dcm (a DICOM Segmentation; or a directory to hold one)";
   }
   return "";
+}
+
+// The temporary's name before its random part: the target's own, cut where "." and
+// ".XXXXXX" would take it past the longest name the directory's file system allows (a
+// target of 248 to 255 bytes has a temporary that would not fit).
+std::string TemporaryStem(const std::string& directory, const std::string& name) {
+  const long longest = pathconf(directory.c_str(), _PC_NAME_MAX);
+  const size_t room = size_t(longest > 16 ? longest : 255) - 8;
+  return name.size() <= room ? name : name.substr(0, room);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -71,6 +86,8 @@ OutputKind CheckOutputName(const std::string& path, const std::vector<OutputKind
   } else if (EndsWithAnyCase(path, ".txt") || EndsWithAnyCase(path, ".json") || EndsWithAnyCase(path, ".csv") ||
              EndsWithAnyCase(path, ".tsv")) {
     kind = OutputKind::kText;
+  } else if (EndsWithAnyCase(path, ".dcm") || IsDirectory(path)) {
+    kind = OutputKind::kDicomSeg;
   } else {
     kind = OutputKind(-1);
   }
@@ -107,7 +124,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   }
   // mkstemp opens with O_CREAT | O_EXCL under a random name: a link planted at any
   // name is never followed, and no other file can be overwritten.
-  std::string pattern = (slash == std::string::npos ? "" : directory) + "." + name + ".XXXXXX";
+  std::string pattern = (slash == std::string::npos ? "" : directory) + "." + TemporaryStem(directory, name) + ".XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   fd_ = mkostemp(buffer.data(), O_CLOEXEC);

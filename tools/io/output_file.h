@@ -10,8 +10,15 @@
 
 namespace quorvel_tool {
 
-// What an output name asks for, decided before anything is read or written.
-enum class OutputKind { kNifti, kNiftiGz, kPng, kText };  // kText: .txt, .json, .csv, .tsv
+// What an output name asks for, decided before anything is read or written. A DICOM
+// Segmentation is named .dcm, or is written into an existing directory.
+enum class OutputKind { kNifti, kNiftiGz, kPng, kText, kDicomSeg };
+
+// Every kind a label map can be written as.
+inline const std::vector<OutputKind>& LabelMapKinds() {
+  static const std::vector<OutputKind> kinds = {OutputKind::kNifti, OutputKind::kNiftiGz, OutputKind::kDicomSeg};
+  return kinds;
+}
 
 // The kind of `path` among `allowed`; a usage error (exit 2) naming the accepted
 // extensions otherwise. "-" is the standard output, for a PNG or text where `allowed` has

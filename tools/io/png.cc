@@ -34,7 +34,24 @@ void OnWarning(png_structp, png_const_charp) {}
 struct PngHeader {
   png_uint_32 width = 0, height = 0;
   int bitDepth = 0, colourType = 0;
+  bool transparency = false;  // a tRNS chunk
 };
+
+// Every chunk the picture's samples do not depend on, read past without being kept: text
+// and palettes of suggestions claim lengths up to 2^31 - 1, which libpng would allocate.
+// tRNS stays (it is expanded and then dropped with the alpha).
+constexpr png_byte kSkipped[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0sTER\0tEXt\0tIME\0zTXt";
+
+// What libpng may allocate for one chunk and keep of ancillary ones, whatever the file
+// claims; no picture this tool reads needs more.
+void SetLimits(png_structp png) {
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, int(sizeof kSkipped / 5));
+  png_set_user_limits(png, 1000000, 1000000);
+  png_set_chunk_cache_max(png, 16);
+  png_set_chunk_malloc_max(png, 1 << 20);
+}
 
 // Decodes into `pixels` (width * height * 3 bytes, allocated by the caller once the
 // header has been checked). Returns false with failure->message set on error.
@@ -50,11 +67,13 @@ bool Decode(std::FILE* file, PngFailure* failure, PngHeader* header, bool (*acce
     return false;
   }
   png_init_io(png, file);
+  SetLimits(png);
   png_read_info(png, info);
   header->width = png_get_image_width(png, info);
   header->height = png_get_image_height(png, info);
   header->bitDepth = png_get_bit_depth(png, info);
   header->colourType = png_get_color_type(png, info);
+  header->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   if (!accept(*header, context)) {
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
@@ -62,7 +81,9 @@ bool Decode(std::FILE* file, PngFailure* failure, PngHeader* header, bool (*acce
   if (header->colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (header->colourType == PNG_COLOR_TYPE_GRAY && header->bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (header->bitDepth == 16) png_set_strip_16(png);  // keeps the high byte: value >> 8
-  if (header->colourType & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  // A palette's transparency is expanded into alpha with it, and dropped like any alpha.
+  if (header->transparency) png_set_tRNS_to_alpha(png);
+  if ((header->colourType & PNG_COLOR_MASK_ALPHA) || header->transparency) png_set_strip_alpha(png);
   if (!(header->colourType & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
   png_set_bgr(png);
   png_set_interlace_handling(png);
@@ -159,7 +180,7 @@ Picture ReadPng(const std::string& path, int64_t width, int64_t height, uint64_t
                                    " does not match the " + std::to_string(width) + "x" + std::to_string(height) +
                                    " slice");
   if (header.bitDepth == 16) warnings->push_back(path + ": 16-bit samples are reduced to 8 bits (>> 8)");
-  if (header.colourType & PNG_COLOR_MASK_ALPHA)
+  if ((header.colourType & PNG_COLOR_MASK_ALPHA) || header.transparency)
     warnings->push_back(path + ": its alpha channel is dropped (the key colour marks transparency)");
   return picture;
 }

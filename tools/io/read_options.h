@@ -5,11 +5,19 @@
 #define QUORVEL_TOOLS_IO_READ_OPTIONS_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/size.h"
+#include "image/image.h"
 
 namespace quorvel_tool {
+
+// The image a label map is read to go with: its grid and identifier.
+struct GridReference {
+  std::string path, uid;
+  Geometry grid;
+};
 
 struct ReadOptions {
   bool data = true;     // false: the header and geometry only
@@ -18,6 +26,11 @@ struct ReadOptions {
                         // empty: its only one
   bool strict = false;  // refuse a DICOM series whose slice spacing varies or whose slices are tilted
   uint64_t maxBytes = DefaultMemoryLimit();  // the voxel data one input may claim (--max-memory)
+  // Set where a label map is read to go with an image. A format that stores only some of a
+  // map's slices (a DICOM Segmentation's frames) places them on this grid, each where it
+  // lies in the world, and a map that names another image as the one it was drawn on is
+  // refused (exit 5). Without it, such a map's grid spans the slices it holds.
+  std::shared_ptr<const GridReference> reference;
 
   ReadOptions HeaderOnly() const {
     ReadOptions o = *this;
@@ -28,6 +41,13 @@ struct ReadOptions {
   ReadOptions Volume(int64_t v) const {
     ReadOptions o = *this;
     o.volume = v;
+    return o;
+  }
+  // A label map's options: its first volume, to go with `image`.
+  ReadOptions LabelsFor(const Image& image) const {
+    ReadOptions o = *this;
+    o.volume = 0;
+    o.reference = std::make_shared<GridReference>(GridReference{image.path, image.uid, image.geometry});
     return o;
   }
 };

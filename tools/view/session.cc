@@ -58,7 +58,7 @@ std::string When(int64_t seconds) {
 
 ViewSession::ViewSession(const ViewConfig& config) : journal_(MaskPathOf(config) + ".journal") {
   maskPath_ = MaskPathOf(config);
-  maskKind_ = CheckOutputName(maskPath_, {OutputKind::kNifti, OutputKind::kNiftiGz});
+  maskKind_ = CheckOutputName(maskPath_, LabelMapKinds());
   if (SameFile(maskPath_, config.image) || (!config.labels.empty() && SameFile(maskPath_, config.labels)))
     throw ToolError(kUsage, maskPath_ + ": the edit mask must not be an input image");
   undoBytes_ = config.undoBytes;
@@ -69,7 +69,7 @@ ViewSession::ViewSession(const ViewConfig& config) : journal_(MaskPathOf(config)
     throw ToolError(kUnsupported, image_.path + ": too large a slice to show");
   if (!config.lut.empty()) table_ = LabelTable::Load(config.lut);
   if (!config.labels.empty()) {
-    labels_ = ReadImage(config.labels, config.read.Volume(0));
+    labels_ = ReadImage(config.labels, config.read.LabelsFor(image_));
     WarnNotes(*labels_, kShowing | kCombining);
     labelLayout_ = Align(image_, *labels_, config.geometry);
   }
@@ -90,7 +90,7 @@ void ViewSession::LoadMask(const ViewConfig& config) {
   struct stat st;
   if (stat(maskPath_.c_str(), &st) == 0) {
     // An earlier edit: continued where it was left, on the image's grid.
-    const Image mask = ReadImage(maskPath_, config.read.Volume(0));
+    const Image mask = ReadImage(maskPath_, config.read.LabelsFor(image_));
     WarnNotes(mask, kCombining);
     const Layout layout = Align(image_, mask, config.geometry);
     for (int64_t z = 0; z < g.dim[2]; ++z)

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "base/error.h"
 #include "io/dicom/common.h"
+#include "io/dicom/walk.h"
 
 namespace quorvel_tool {
 namespace dicom {
@@ -22,13 +24,17 @@ void CheckPixels(const FileFacts& f) {
   if (f.bitsAllocated != 8 && f.bitsAllocated != 16 && f.bitsAllocated != 32)
     throw ToolError(kUnsupported,
                     f.path + ": " + std::to_string(f.bitsAllocated) +
-                        " bits allocated per pixel; 8, 16 and 32 are read (a 1-bit segmentation is not an image)");
+                        " bits allocated per pixel; 8, 16 and 32 are read (and 1 in a Segmentation)");
   if (f.bitsStored < 1 || f.bitsStored > f.bitsAllocated || f.highBit != f.bitsStored - 1)
     throw ToolError(kUnsupported, f.path + ": " + std::to_string(f.bitsStored) + " bits stored with high bit " +
                                       std::to_string(f.highBit) + " in " + std::to_string(f.bitsAllocated) +
                                       " is not read");
   if (f.signedness != 0 && f.signedness != 1)
     throw ToolError(kUnsupported, f.path + ": Pixel Representation " + std::to_string(f.signedness));
+  // Native data of another length than the header gives would be padded or cut by the
+  // decoder; the pixels are then not the file's.
+  if (f.pixelLength != kUndefinedLength && !PixelLengthFits(f.pixelLength, ExpectedPixelBytes(f)))
+    throw ToolError(kUnreadable, f.path + ": " + PixelLengthText(f.pixelLength, ExpectedPixelBytes(f)));
   if (f.frames > 1 && !f.enhanced)
     throw ToolError(kUnsupported, f.path + ": a multi-frame image of " + std::to_string(f.frames) +
                                       " frames without a position for each frame (no per-frame functional groups); "
@@ -52,7 +58,8 @@ void Gather(const Input& input, const Series& series, Volume* out) {
   for (size_t k : series.files) {
     const FileFacts& f = input.files[k];
     CheckPixels(f);
-    if (f.rows != first.rows || f.columns != first.columns)
+    if (f.rows != first.rows || f.columns != first.columns || f.sliceRows != first.sliceRows ||
+        f.sliceColumns != first.sliceColumns)
       throw ToolError(kUnsupported,
                       input.path + ": images of different sizes in one series: " + std::to_string(first.columns) +
                           " x " + std::to_string(first.rows) + " (" + first.name + ") and " +
@@ -71,7 +78,8 @@ void Gather(const Input& input, const Series& series, Volume* out) {
                                         SliceName(input, a) + " and " + SliceName(input, s) +
                                         "): a localizer or a rotating acquisition, not a volume");
     if (std::fabs(s.spacing[0] - a.spacing[0]) > 1e-4 * a.spacing[0] ||
-        std::fabs(s.spacing[1] - a.spacing[1]) > 1e-4 * a.spacing[1] || s.hasSpacing != a.hasSpacing)
+        std::fabs(s.spacing[1] - a.spacing[1]) > 1e-4 * a.spacing[1] || s.hasSpacing != a.hasSpacing ||
+        s.atDetector != a.atDetector)
       throw ToolError(kUnsupported, input.path + ": slices of different pixel spacing in one series (" +
                                         SliceName(input, a) + " and " + SliceName(input, s) + ")");
   }
@@ -104,10 +112,59 @@ void InPlane(const Input& input, Volume* out) {
   v.dy = a.spacing[0];
   v.dx = a.spacing[1];
   if (!a.hasSpacing) v.notes.push_back("no Pixel Spacing: 1 x 1 mm pixels are assumed");
+  if (a.atDetector)
+    v.notes.push_back("no Pixel Spacing: Imager Pixel Spacing (" + Number(a.spacing[0]) + " x " +
+                      Number(a.spacing[1]) + " mm) is used, which is measured at the detector: sizes in the " +
+                      "patient are smaller by the radiograph's magnification");
   if (!a.hasOrientation)
     v.notes.push_back(
         "no Image Orientation (Patient): rows are taken to run to the patient's left, columns to the back");
 
+}
+
+// Several volumes of one grid: every position held by as many slices, the same in all
+// three coordinates. Each position's slices are ranked by Acquisition Number, Instance
+// Number, file and frame; volume k is the k-th of each. Anything else is left to Order,
+// which refuses slices at one position.
+void ChooseVolume(const Input& input, int64_t volume, Volume* out) {
+  Volume& v = *out;
+  std::vector<size_t> order(v.slices.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  bool placed = true;
+  for (Slice& s : v.slices) {
+    s.along = Dot(s.position, v.normal);
+    placed &= s.hasPosition;
+  }
+  const auto key = [&](const Slice& s) {
+    const FileFacts& f = input.files[s.file];
+    return std::make_tuple(f.acquisition, f.instance, s.file, s.frame);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Slice &x = v.slices[a], &y = v.slices[b];
+    return x.along < y.along - 1e-3 || (!(y.along < x.along - 1e-3) && key(x) < key(y));
+  });
+  std::vector<size_t> starts = {0};
+  bool together = true;
+  for (size_t k = 1; k < order.size(); ++k) {
+    const Slice &a = v.slices[order[starts.back()]], &b = v.slices[order[k]];
+    if (std::fabs(b.along - a.along) <= 1e-3) {
+      for (int c = 0; c < 3; ++c) together &= std::fabs(b.position[c] - a.position[c]) <= 1e-3;
+    } else {
+      starts.push_back(k);
+    }
+  }
+  starts.push_back(order.size());
+  const size_t each = starts[1] - starts[0];
+  bool even = placed && together && each > 1;
+  for (size_t g = 0; g + 1 < starts.size(); ++g) even &= starts[g + 1] - starts[g] == each;
+  v.volumes = even ? int64_t(each) : 1;
+  if (volume < 0 || volume >= v.volumes)
+    throw ToolError(kMismatch, input.path + ": --volume " + std::to_string(volume) + " is out of range (the series has " +
+                                   std::to_string(v.volumes) + (v.volumes == 1 ? " volume)" : " volumes)"));
+  if (!even) return;
+  std::vector<Slice> chosen;
+  for (size_t g = 0; g + 1 < starts.size(); ++g) chosen.push_back(v.slices[order[starts[g] + size_t(volume)]]);
+  v.slices = chosen;
 }
 
 // One slice has no neighbour to measure from; its z size is what the file states.
@@ -127,7 +184,7 @@ void Single(const FileFacts& first, Volume* out) {
   } else {
     // No position: the slice is centred on the origin.
     for (int k = 0; k < 3; ++k)
-      v.origin[k] = -(double(first.columns - 1) * v.dx * r[k] + double(first.rows - 1) * v.dy * c[k]) / 2;
+      v.origin[k] = -(double(first.sliceColumns - 1) * v.dx * r[k] + double(first.sliceRows - 1) * v.dy * c[k]) / 2;
     v.notes.push_back("no Image Position (Patient): the slice is centred on the origin");
   }
 }
@@ -148,6 +205,10 @@ std::vector<double> Order(const Input& input, Volume* out) {
   std::vector<double> gaps(count - 1);
   for (size_t k = 0; k + 1 < count; ++k) {
     gaps[k] = v.slices[k + 1].along - v.slices[k].along;
+    if (!std::isfinite(gaps[k]))
+      throw ToolError(kUnsupported, input.path + ": the spacing between slices " + std::to_string(k) + " and " +
+                                        std::to_string(k + 1) + " (" + SliceName(input, v.slices[k]) + ", " +
+                                        SliceName(input, v.slices[k + 1]) + ") is not a finite number");
     if (gaps[k] <= 1e-3)
       throw ToolError(kUnsupported, input.path + ": slices " + std::to_string(k) + " and " + std::to_string(k + 1) +
                                         " (" + SliceName(input, v.slices[k]) + ", " +
@@ -207,10 +268,11 @@ void Tilt(const Input& input, Volume* out) {
 
 }  // namespace
 
-Volume Arrange(const Input& input, const Series& series) {
+Volume Arrange(const Input& input, const Series& series, int64_t volume) {
   Volume v;
   Gather(input, series, &v);
   InPlane(input, &v);
+  ChooseVolume(input, volume, &v);
   if (v.slices.size() == 1) {
     Single(input.files[series.files[0]], &v);
     return v;

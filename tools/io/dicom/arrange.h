@@ -13,7 +13,8 @@ namespace quorvel_tool {
 namespace dicom {
 
 struct Volume {
-  std::vector<Slice> slices;  // sorted along the normal
+  std::vector<Slice> slices;  // of the chosen volume, sorted along the normal
+  int64_t volumes = 1;        // of one grid in the series, each position once in each
   double row[3], column[3], normal[3];
   double dx = 1, dy = 1, dz = 1;
   double step[3];  // from one slice to the next, in LPS
@@ -26,8 +27,10 @@ struct Volume {
 std::string SliceName(const Input& input, const Slice& s);
 
 // The series' slices in order, its grid in LPS, and what deserves a warning (`issues`:
-// errors with --strict). Series that are not one volume are exit 4.
-Volume Arrange(const Input& input, const Series& series);
+// errors with --strict). A series of several volumes on one grid (each position repeated
+// as often) gives volume `volume` (exit 5 where it has fewer), in the order of their
+// Acquisition and Instance Numbers; other series that are not one volume are exit 4.
+Volume Arrange(const Input& input, const Series& series, int64_t volume);
 
 }  // namespace dicom
 }  // namespace quorvel_tool

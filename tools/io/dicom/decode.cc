@@ -53,7 +53,7 @@ class FrameCheck {
 
   void Frame(uint64_t at, uint64_t length) const {
     const std::string& ts = f_.transferSyntax;
-    if (ts == "1.2.840.10008.1.2.5")
+    if (ts == kRle)
       Rle(at, length);
     else if (ts.rfind("1.2.840.10008.1.2.4.9", 0) == 0)
       Jpeg2000(at, length);
@@ -143,19 +143,17 @@ class FrameCheck {
   const FileFacts& f_;
 };
 
-// Where each frame's compressed data starts: from the offset table, or one fragment a
-// frame, or every fragment for a single frame.
-void CheckFrames(const std::string& data, const Walked& walked, const FileFacts& f) {
-  if (walked.fragments.empty() || f.transferSyntax == kDeflated) return;  // native pixel data
-  const FrameCheck check(data, f);
+// Each frame's first fragment (where its value starts, and its length): from the offset
+// table, or one fragment a frame, or every fragment for a single frame.
+std::vector<std::pair<uint64_t, uint64_t>> FrameFragments(const std::string& data, const Walked& walked,
+                                                          const FileFacts& f) {
   const auto& [tableAt, tableLength] = walked.fragments[0];
   const size_t fragments = walked.fragments.size() - 1;
   if (fragments == 0) throw ToolError(kUnreadable, f.path + ": encapsulated pixel data without a fragment");
+  std::vector<std::pair<uint64_t, uint64_t>> out;
   if (fragments == size_t(f.frames) || f.frames == 1) {
-    check.Frame(walked.fragments[1].first, walked.fragments[1].second);
-    if (f.frames > 1)
-      for (size_t k = 2; k <= fragments; ++k) check.Frame(walked.fragments[k].first, walked.fragments[k].second);
-    return;
+    for (int64_t k = 0; k < f.frames; ++k) out.push_back(walked.fragments[size_t(k) + 1]);
+    return out;
   }
   if (tableLength != 4 * uint64_t(f.frames))
     throw ToolError(kUnsupported, f.path + ": " + std::to_string(fragments) + " compressed fragments for " +
@@ -169,24 +167,76 @@ void CheckFrames(const std::string& data, const Walked& walked, const FileFacts&
                                  [&](const auto& fragment) { return fragment.first - 8 == first + offset; });
     if (at == walked.fragments.end())
       throw ToolError(kUnreadable, f.path + ": an offset table that points between fragments");
-    check.Frame(at->first, at->second);
+    out.push_back(*at);
   }
+  return out;
 }
 
-// Decodes one file's frames and hands each slice's plane (stored type, or float32 where
-// `toFloat`) to `put(z, bytes)`.
-template <class Put>
-void DecodeFile(const FileFacts& f, const std::vector<std::pair<int64_t, size_t>>& frames, const Volume& v,
-                bool toFloat, uint64_t maxBytes, Put&& put) {
-  const size_t plane = size_t(f.rows) * size_t(f.columns);
-  const size_t storedBytes = size_t(f.bitsAllocated / 8);
-  const FileBytes file(f.path);
-  const std::string all = file.Head(file.size(), maxBytes, f.path);
-  const MemoryBytes checked(all.data(), all.size());
-  Walked walked;
-  WalkFile(checked, f.path, maxBytes, &walked);
-  if (!walked.pixelTag) throw ToolError(kUnreadable, f.path + ": has no pixel data any more");
-  CheckFrames(all, walked, f);
+// RLE Lossless, decoded here: each frame one fragment, a 64-byte header of segment offsets,
+// then one PackBits segment per byte of a sample, the most significant first. (GDCM's own
+// codec stops on an assertion where an RT dose grid's frame count and its offsets differ.)
+std::vector<char> RleFrames(const FileFacts& f, const std::string& data, const Walked& walked) {
+  const size_t plane = size_t(f.rows) * size_t(f.columns), width = size_t(f.bitsAllocated / 8);
+  std::vector<char> out(plane * width * size_t(f.frames));
+  const auto fragments = FrameFragments(data, walked, f);
+  for (size_t k = 0; k < fragments.size(); ++k) {
+    const auto [at, length] = fragments[k];
+    FrameCheck(data, f).Frame(at, length);  // the segment count and offsets are sound
+    for (size_t segment = 0; segment < width; ++segment) {
+      const auto offsetAt = [&](size_t n) {
+        const uint64_t o = at + 4 + 4 * n;
+        return uint64_t(uint8_t(data[o])) | uint64_t(uint8_t(data[o + 1])) << 8 |
+               uint64_t(uint8_t(data[o + 2])) << 16 | uint64_t(uint8_t(data[o + 3])) << 24;
+      };
+      uint64_t p = at + offsetAt(segment);
+      const uint64_t stop = at + (segment + 1 < width ? offsetAt(segment + 1) : length);
+      char* sample = out.data() + k * plane * width + (width - 1 - segment);  // little endian
+      size_t done = 0;
+      while (done < plane && p < stop) {
+        const int n = int8_t(data[p++]);
+        if (n >= 0) {
+          if (stop - p < uint64_t(n) + 1 || plane - done < size_t(n) + 1) break;
+          for (int i = 0; i <= n; ++i) sample[(done++) * width] = data[p++];
+        } else if (n != -128) {
+          if (p >= stop || plane - done < size_t(1 - n)) break;
+          for (int i = 0; i < 1 - n; ++i) sample[(done++) * width] = data[p];
+          ++p;
+        }
+      }
+      if (done != plane)
+        throw ToolError(kUnreadable, f.path + ": a damaged compressed frame: RLE segment " + std::to_string(segment) +
+                                         " of frame " + std::to_string(k) + " decodes to " + std::to_string(done) +
+                                         " of its " + std::to_string(plane) + " bytes");
+    }
+  }
+  return out;
+}
+
+// Native pixel data, taken from the file's bytes as they stand: its length must be what the
+// header claims (the scan checked it; the file is read again here), big-endian samples are
+// put in this machine's order.
+std::vector<char> NativeFrames(const FileFacts& f, const std::string& all, const Walked& walked) {
+  const uint64_t expected = ExpectedPixelBytes(f);
+  if (!PixelLengthFits(walked.pixelLength, expected))
+    throw ToolError(kUnreadable, f.path + ": " + PixelLengthText(walked.pixelLength, expected));
+  const std::string& data = walked.inflated.empty() ? all : walked.inflated;
+  std::vector<char> pixels(data.begin() + ptrdiff_t(walked.pixelValue),
+                           data.begin() + ptrdiff_t(walked.pixelValue + expected));
+  // Big endian swaps each sample; single bits come in words where the value is OW.
+  size_t width = size_t(f.bitsAllocated / 8);
+  if (f.bitsAllocated == 1) width = std::string(walked.pixelVR) == "OW" ? 2 : 1;
+  if (f.transferSyntax == "1.2.840.10008.1.2.2" && width > 1)
+    for (size_t at = 0; at + width <= pixels.size(); at += width) std::reverse(&pixels[at], &pixels[at] + width);
+  return pixels;
+}
+
+// Compressed or deflated pixel data through GDCM's decoders, each frame's header checked first.
+std::vector<char> DecodedFrames(const FileFacts& f, const std::string& all, const MemoryBytes& checked,
+                                const Walked& walked, uint64_t maxBytes) {
+  if (!walked.fragments.empty()) {
+    const FrameCheck check(all, f);
+    for (const auto& [at, length] : FrameFragments(all, walked, f)) check.Frame(at, length);
+  }
   const std::string parsed = ForGdcm(checked, walked, walked.end, maxBytes, f.path);
   MemoryStreamBuffer buffer(parsed.data(), parsed.size());
   std::istream stream(&buffer);
@@ -194,8 +244,7 @@ void DecodeFile(const FileFacts& f, const std::vector<std::pair<int64_t, size_t>
   reader.SetStream(stream);
   if (!reader.Read()) throw ToolError(kUnreadable, f.path + ": its image cannot be read");
   const gdcm::Image& gi = reader.GetImage();
-  const size_t frameBytes = plane * storedBytes;
-  const uint64_t expected = uint64_t(frameBytes) * uint64_t(f.frames);
+  const uint64_t expected = ExpectedPixelBytes(f);
   if (gi.GetDimension(0) != unsigned(f.columns) || gi.GetDimension(1) != unsigned(f.rows) ||
       gi.GetPixelFormat().GetSamplesPerPixel() != 1 || gi.GetPixelFormat().GetBitsAllocated() != f.bitsAllocated)
     throw ToolError(kUnreadable, f.path + ": its pixel data does not match its header");
@@ -206,11 +255,42 @@ void DecodeFile(const FileFacts& f, const std::vector<std::pair<int64_t, size_t>
   if (!gi.GetBuffer(pixels.data()))
     throw ToolError(kUnsupported,
                     f.path + ": its pixel data cannot be decoded (" + TransferSyntaxName(f.transferSyntax) + ")");
+  return pixels;
+}
+
+// Decodes one file's frames and hands each slice's plane (stored type, or float32 where
+// `toFloat`) to `put(z, bytes)`.
+template <class Put>
+void DecodeFile(const FileFacts& f, const std::vector<std::pair<int64_t, size_t>>& frames, const Volume& v,
+                bool toFloat, uint64_t maxBytes, Put&& put) {
+  const size_t plane = size_t(f.sliceRows) * size_t(f.sliceColumns);
+  const size_t storedBytes = size_t(f.bitsAllocated / 8);
+  const FileBytes file(f.path);
+  const std::string all = file.Head(file.size(), maxBytes, f.path);
+  const MemoryBytes checked(all.data(), all.size());
+  Walked walked;
+  WalkFile(checked, f.path, maxBytes, &walked);
+  if (!walked.pixelTag) throw ToolError(kUnreadable, f.path + ": has no pixel data any more");
+  const bool native = walked.pixelLength != kUndefinedLength;
+  const std::vector<char> pixels = native ? NativeFrames(f, all, walked)
+                                   : f.transferSyntax == kRle ? RleFrames(f, all, walked)
+                                                              : DecodedFrames(f, all, checked, walked, maxBytes);
+  const size_t frameBytes = size_t(f.rows) * size_t(f.columns) * storedBytes;
+  std::vector<char> tile(f.tilesAcross ? plane * storedBytes : 0);
+  // A mosaic's slice k is its tile k, row by row from the top left.
+  const auto frameAt = [&](int64_t frame) -> const char* {
+    if (!f.tilesAcross) return pixels.data() + size_t(frame) * frameBytes;
+    const size_t across = size_t(f.tilesAcross), line = size_t(f.sliceColumns) * storedBytes;
+    const size_t top = size_t(frame) / across * size_t(f.sliceRows), left = size_t(frame) % across * line;
+    for (size_t r = 0; r < size_t(f.sliceRows); ++r)
+      std::memcpy(tile.data() + r * line, pixels.data() + (top + r) * size_t(f.columns) * storedBytes + left, line);
+    return tile.data();
+  };
   std::vector<uint8_t> out(plane * (toFloat ? 4 : storedBytes));
   const int bits = int(f.bitsStored);
   const bool isSigned = f.signedness == 1;
   for (const auto& [frame, z] : frames) {
-    const char* in = pixels.data() + size_t(frame) * frameBytes;
+    const char* in = frameAt(frame);
     const Slice& s = v.slices[z];
     if (toFloat) {
       float* o = reinterpret_cast<float*>(out.data());
@@ -247,6 +327,41 @@ void DecodeFile(const FileFacts& f, const std::vector<std::pair<int64_t, size_t>
     put(z, out.data());
   }
 }
+
+}  // namespace
+
+std::vector<uint8_t> SegmentationFrames(const FileFacts& f, uint64_t maxBytes) {
+  const FileBytes file(f.path);
+  const std::string all = file.Head(file.size(), maxBytes, f.path);
+  const MemoryBytes checked(all.data(), all.size());
+  Walked walked;
+  WalkFile(checked, f.path, maxBytes, &walked);
+  if (!walked.pixelTag) throw ToolError(kUnreadable, f.path + ": has no pixel data any more");
+  const size_t plane = size_t(f.rows) * size_t(f.columns), frames = size_t(f.frames);
+  if (plane * frames > maxBytes)
+    throw ToolError(kUnsupported, f.path + ": " + std::to_string(frames) + " frames of " + std::to_string(f.columns) +
+                                      " x " + std::to_string(f.rows) + " need more than the memory limit of " +
+                                      ByteSize(maxBytes) + " (--max-memory)");
+  std::vector<uint8_t> out(plane * frames);
+  if (f.bitsAllocated == 1) {
+    if (walked.pixelLength == kUndefinedLength)
+      throw ToolError(kUnsupported, f.path + ": a compressed BINARY Segmentation (" +
+                                        TransferSyntaxName(f.transferSyntax) + ") is not read");
+    // Single bits run on from frame to frame, the first pixel in a byte's lowest bit.
+    const std::vector<char> packed = NativeFrames(f, all, walked);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = (uint8_t(packed[i / 8]) >> (i % 8)) & 1;
+    return out;
+  }
+  if (walked.pixelLength == kUndefinedLength && f.transferSyntax != kRle)
+    throw ToolError(kUnsupported, f.path + ": a Segmentation compressed as " + TransferSyntaxName(f.transferSyntax) +
+                                      " is not read");
+  const std::vector<char> bytes = walked.pixelLength != kUndefinedLength ? NativeFrames(f, all, walked)
+                                                                         : RleFrames(f, all, walked);
+  std::memcpy(out.data(), bytes.data(), out.size());
+  return out;
+}
+
+namespace {
 
 bool WriteAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
@@ -357,7 +472,7 @@ void Receive(int in, pid_t child, const Input& input, const FramesByFile& byFile
 void Decode(const Input& input, const Volume& v, bool toFloat, uint64_t maxBytes, Image* image) {
   const FileFacts& first = input.files[v.slices[0].file];
   const size_t planeBytes =
-      size_t(first.rows) * size_t(first.columns) * (toFloat ? 4 : size_t(first.bitsAllocated / 8));
+      size_t(first.sliceRows) * size_t(first.sliceColumns) * (toFloat ? 4 : size_t(first.bitsAllocated / 8));
   uint64_t bytes = 0;
   if (__builtin_mul_overflow(uint64_t(planeBytes), uint64_t(v.slices.size()), &bytes) || bytes > maxBytes)
     throw ToolError(kUnsupported, input.path + ": a series of " + image->geometry.DimensionsText() + " " +

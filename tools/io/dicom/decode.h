@@ -5,6 +5,7 @@
 #define QUORVEL_TOOLS_IO_DICOM_DECODE_H
 
 #include <cstdint>
+#include <vector>
 
 #include "image/image.h"
 #include "io/dicom/arrange.h"
@@ -16,6 +17,10 @@ namespace dicom {
 // each slice's scaled values as float32. The volume's size is checked against `maxBytes`
 // before anything is allocated.
 void Decode(const Input& input, const Volume& v, bool toFloat, uint64_t maxBytes, Image* image);
+
+// A Segmentation's frames, one byte per pixel (its bit, or its stored fraction), frame after
+// frame. Read here, not by a decoder: native (deflated or not) and RLE data only.
+std::vector<uint8_t> SegmentationFrames(const FileFacts& f, uint64_t maxBytes);
 
 }  // namespace dicom
 }  // namespace quorvel_tool

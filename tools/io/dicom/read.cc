@@ -16,6 +16,8 @@
 #include "io/dicom/common.h"
 #include "io/dicom/decode.h"
 #include "io/dicom/scan.h"
+#include "io/dicom/segmentation.h"
+#include "io/dicom/source.h"
 #include "io/dicom/walk.h"
 
 namespace quorvel_tool {
@@ -116,12 +118,25 @@ bool SetScaling(const dicom::Volume& v, const dicom::FileFacts& first, Image* ou
   return sameScaling;
 }
 
+// The series' identity and each slice's instance, for a Segmentation drawn on it.
+std::shared_ptr<const dicom::DicomSource> SourceOf(const dicom::Input& input, const dicom::Series& series,
+                                                   const dicom::Volume& v) {
+  auto source = std::make_shared<dicom::DicomSource>();
+  source->study = input.files[series.files[0]].study;
+  source->seriesUid = series.uid;
+  for (const dicom::Slice& s : v.slices) {
+    const dicom::FileFacts& f = input.files[s.file];
+    source->slices.push_back({f.sopClass, f.sopInstance, f.frames > 1 ? s.frame + 1 : 0});
+  }
+  return source;
+}
+
 }  // namespace
 
 bool IsDicomInput(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && dicom::HasDicomMarker(path));
+  return S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && dicom::ProbeFile(path) != dicom::Layout::kNotDicom);
 }
 
 std::vector<SeriesEntry> ListDicomSeries(const std::string& path, const ReadOptions& options) {
@@ -148,6 +163,9 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
   Image image;
   image.path = path;
   image.format = "DICOM";
+  for (const std::string& note : input.notes) image.AddNote(note);
+  for (const dicom::FileFacts& f : input.files)
+    for (const std::string& note : f.notes) image.AddNote(note);
   if (!input.skipped.empty()) {
     std::string names;
     for (size_t k = 0; k < input.skipped.size() && k < 5; ++k) names += (k ? ", " : "") + input.skipped[k];
@@ -158,7 +176,11 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
   const std::vector<dicom::Series> all = dicom::Group(input);
   const size_t chosen = dicom::Choose(input, all, options.series);
   const dicom::Series& series = all[chosen];
-  const dicom::Volume v = dicom::Arrange(input, series);
+  if (input.files[series.files[0]].segmentation) {
+    dicom::ReadSegmentation(input, series, options, &image);
+    return image;
+  }
+  const dicom::Volume v = dicom::Arrange(input, series, options.volume);
   for (const std::string& issue : v.issues) {
     if (options.strict) throw ToolError(kUnsupported, path + ": " + issue + " (refused with --strict)");
     image.AddNote(issue + " (--strict refuses this)");
@@ -166,14 +188,16 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
 
   const dicom::FileFacts& first = input.files[v.slices[0].file];
   Geometry& g = image.geometry;
-  g.dim[0] = first.columns;
-  g.dim[1] = first.rows;
+  g.dim[0] = first.sliceColumns;
+  g.dim[1] = first.sliceRows;
   g.dim[2] = int64_t(v.slices.size());
   // LPS, as DICOM gives it, to RAS: the first two rows change sign.
   const double* columns[4] = {v.row, v.column, v.step, v.origin};
   const double scale[4] = {v.dx, v.dy, 1, 1};
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 4; ++c) g.affine[r][c] = (r < 2 ? -1 : 1) * columns[c][r] * scale[c] + 0.0;  // no -0
+  if (!g.AffineFinite())
+    throw ToolError(kUnsupported, path + ": its slice positions and pixel spacing give a grid that is not finite");
   g.affineSource = "DICOM";
   g.space = "scanner";
   g.voxel[0] = v.dx;
@@ -190,14 +214,16 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
 
   const bool sameScaling = SetScaling(v, first, &image);
   if (image.modality == "CT") image.valueUnit = "HU";
+  if (first.doseUnits == "GY") image.valueUnit = "Gy";
   if (first.photometric == "MONOCHROME1")
     image.AddNote("MONOCHROME1: higher values are meant to look darker; they are kept as stored, so pictures show "
                "them lighter",
                kShowing);
-  if (options.volume != 0)
-    throw ToolError(
-        kMismatch, path + ": --volume " + std::to_string(options.volume) + " is out of range (the image has 1 volume)");
+  image.volumes = v.volumes;
+  image.volume = options.volume;
   image.defaultWindow = SeriesWindow(v);
+  image.uid = series.uid;
+  image.source = SourceOf(input, series, v);
   AddFacts(input, all, chosen, v, &image);
   if (options.data) dicom::Decode(input, v, !sameScaling, options.maxBytes, &image);
   return image;

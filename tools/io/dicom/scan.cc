@@ -7,8 +7,6 @@
 #include <gdcmDicts.h>
 #include <gdcmGlobal.h>
 #include <gdcmReader.h>
-#include <gdcmSequenceOfItems.h>
-#include <gdcmStringFilter.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,108 +17,13 @@
 
 #include "io/dicom/charset.h"
 #include "io/dicom/common.h"
+#include "io/dicom/mosaic.h"
+#include "io/dicom/values.h"
 #include "io/dicom/walk.h"
 
 namespace quorvel_tool {
 namespace dicom {
 namespace {
-
-std::string Hex(uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", value);
-  return text;
-}
-
-class Values {
- public:
-  Values(const gdcm::File& file, const std::string& name) : name_(name) { filter_.SetFile(file); }
-
-  std::string Text(const gdcm::DataSet& ds, uint16_t group, uint16_t element) const {
-    const gdcm::Tag tag(group, element);
-    if (!ds.FindDataElement(tag)) return "";
-    const gdcm::DataElement& de = ds.GetDataElement(tag);
-    if (de.IsEmpty()) return "";
-    // GDCM's string filter stops the process on value representations it does not convert
-    // (SV, UV, OV, sequences, ...), so only the text and number kinds the reader asks for
-    // reach it: the element's own, or in implicit VR its dictionary's.
-    gdcm::VR vr = de.GetVR();
-    if (vr == gdcm::VR::INVALID || vr == gdcm::VR::UN)
-      vr = gdcm::Global::GetInstance().GetDicts().GetDictEntry(tag).GetVR();
-    constexpr long long kText = gdcm::VR::AE | gdcm::VR::AS | gdcm::VR::CS | gdcm::VR::DA | gdcm::VR::DS |
-                                gdcm::VR::DT | gdcm::VR::IS | gdcm::VR::LO | gdcm::VR::LT | gdcm::VR::PN |
-                                gdcm::VR::SH | gdcm::VR::ST | gdcm::VR::TM | gdcm::VR::UI | gdcm::VR::UT;
-    const long long kind = static_cast<long long>(vr);
-    // Binary numbers must come in whole values of their size.
-    const unsigned size = kind & (gdcm::VR::US | gdcm::VR::SS)   ? 2
-                          : kind & (gdcm::VR::UL | gdcm::VR::SL | gdcm::VR::FL) ? 4
-                          : kind & gdcm::VR::FD                  ? 8
-                                                                 : 0;
-    const gdcm::ByteValue* bytes = de.GetByteValue();
-    const bool usable = (kind & kText) ? bytes != nullptr : size && bytes && bytes->GetLength() % size == 0;
-    if (!usable)
-      throw ToolError(kUnreadable, name_ + ": element (" + Hex(group) + "," + Hex(element) + ") holds value " +
-                                       "representation " + gdcm::VR::GetVRString(vr) + " or a value of a size " +
-                                       "that it cannot have");
-    return Trim(filter_.ToString(de));
-  }
-
-  // Numbers of a DS, IS or binary element; nullopt where it is absent or empty.
-  std::optional<std::vector<double>> Numbers(const gdcm::DataSet& ds, uint16_t group, uint16_t element,
-                                             const char* what) const {
-    const std::string text = Text(ds, group, element);
-    if (text.empty()) return std::nullopt;
-    std::vector<double> out;
-    size_t start = 0;
-    for (;;) {
-      const size_t stop = std::min(text.find('\\', start), text.size());
-      const std::string one = Trim(text.substr(start, stop - start));
-      char* end = nullptr;
-      const double v = std::strtod(one.c_str(), &end);
-      if (one.empty() || *end != '\0' || !std::isfinite(v))
-        throw ToolError(kUnreadable, name_ + ": " + what + " is not a number: '" + text + "'");
-      out.push_back(v);
-      if (stop == text.size()) break;
-      start = stop + 1;
-    }
-    return out;
-  }
-
-  std::optional<double> One(const gdcm::DataSet& ds, uint16_t group, uint16_t element, const char* what) const {
-    const auto values = Numbers(ds, group, element, what);
-    if (!values) return std::nullopt;
-    return (*values)[0];
-  }
-
-  int64_t Integer(const gdcm::DataSet& ds, uint16_t group, uint16_t element, const char* what,
-                  int64_t otherwise) const {
-    const auto v = One(ds, group, element, what);
-    if (!v) return otherwise;
-    if (!(*v >= -1e15 && *v <= 1e15) || *v != std::floor(*v))
-      throw ToolError(kUnreadable, name_ + ": " + what + " is not an integer: " + Number(*v));
-    return int64_t(*v);
-  }
-
-  // A sequence's items. GDCM may build the sequence on request (from an implicit VR
-  // value), so the items are held here for as long as they are read.
-  class Items {
-   public:
-    Items(const gdcm::DataSet& ds, uint16_t group, uint16_t element) {
-      const gdcm::Tag tag(group, element);
-      if (ds.FindDataElement(tag)) items_ = ds.GetDataElement(tag).GetValueAsSQ();
-    }
-    size_t size() const { return items_ ? items_->GetNumberOfItems() : 0; }
-    const gdcm::DataSet* operator[](size_t k) const {
-      return k < size() ? &items_->GetItem(k + 1).GetNestedDataSet() : nullptr;  // GDCM counts items from 1
-    }
-
-   private:
-    gdcm::SmartPointer<gdcm::SequenceOfItems> items_;
-  };
-
- private:
-  gdcm::StringFilter filter_;
-  std::string name_;
-};
 
 // Fills a slice from the elements of one data set: the file's own, or a functional group's
 // macro items (which carry the same elements inside sequences).
@@ -146,17 +49,27 @@ void SliceFrom(const Values& v, const gdcm::DataSet& ds, bool groups, const std:
   within(0x0020, 0x9116, [&](const gdcm::DataSet& p) {
     vector(p, 0x0037, "Image Orientation (Patient)", 6, s->orientation, &s->hasOrientation);
   });
+  const auto spacingOf = [&](const gdcm::DataSet& p, uint16_t g, uint16_t e, const char* what) {
+    const auto spacing = v.Numbers(p, g, e, what);
+    if (!spacing) return false;
+    if (spacing->size() != 2 || !((*spacing)[0] > 0) || !((*spacing)[1] > 0))
+      throw ToolError(kUnsupported, where + ": " + what + " is not two positive numbers");
+    s->spacing[0] = (*spacing)[0];
+    s->spacing[1] = (*spacing)[1];
+    s->hasSpacing = true;
+    return true;
+  };
   within(0x0028, 0x9110, [&](const gdcm::DataSet& p) {
-    if (const auto spacing = v.Numbers(p, 0x0028, 0x0030, "Pixel Spacing")) {
-      if (spacing->size() != 2 || !((*spacing)[0] > 0) || !((*spacing)[1] > 0))
-        throw ToolError(kUnsupported, where + ": Pixel Spacing is not two positive numbers");
-      s->spacing[0] = (*spacing)[0];
-      s->spacing[1] = (*spacing)[1];
-      s->hasSpacing = true;
-    }
+    if (spacingOf(p, 0x0028, 0x0030, "Pixel Spacing")) s->atDetector = false;
+    // A projection radiograph may give its spacing at the detector alone.
+    if (!groups && !s->hasSpacing && spacingOf(p, 0x0018, 0x1164, "Imager Pixel Spacing")) s->atDetector = true;
     if (const auto t = v.One(p, 0x0018, 0x0050, "Slice Thickness")) s->thickness = *t;
     if (const auto b = v.One(p, 0x0018, 0x0088, "Spacing Between Slices")) s->between = *b;
   });
+  if (groups)
+    within(0x0062, 0x000A, [&](const gdcm::DataSet& p) {
+      s->segment = v.Integer(p, 0x0062, 0x000B, "Referenced Segment Number", 0);
+    });
   within(0x0028, 0x9145, [&](const gdcm::DataSet& p) {
     if (const auto slope = v.One(p, 0x0028, 0x1053, "Rescale Slope")) s->slope = *slope;
     if (const auto intercept = v.One(p, 0x0028, 0x1052, "Rescale Intercept")) s->intercept = *intercept;
@@ -169,6 +82,114 @@ void SliceFrom(const Values& v, const gdcm::DataSet& ds, bool groups, const std:
       s->windowWidth = width;
     }
   });
+}
+
+bool ImageTypeHas(const std::string& imageType, const std::string& value) {
+  for (const std::string& one : Values::Split(imageType))
+    if (Trim(one) == value) return true;
+  return false;
+}
+
+// The elements of the patient, the study and the frame of reference, kept as stored.
+constexpr uint32_t kStudyTags[] = {0x00080005, 0x00100010, 0x00100020, 0x00100030, 0x00100040, 0x0020000D,
+                                   0x00080020, 0x00080030, 0x00080090, 0x00200010, 0x00080050, 0x00081030,
+                                   0x00200052, 0x00201040, 0x00200011, 0x00080060};
+
+void StudyOf(const Values& v, const gdcm::DataSet& ds, FileFacts* f) {
+  for (uint32_t tag : kStudyTags) {
+    const std::string value = v.Text(ds, uint16_t(tag >> 16), uint16_t(tag & 0xFFFF));
+    if (!value.empty()) f->study.push_back({tag, value});
+  }
+}
+
+// A Segmentation's kind, segments and the series it was drawn on.
+void SegmentationOf(const Values& v, const gdcm::DataSet& ds, const std::string& path, FileFacts* f) {
+  f->segmentation = true;
+  const std::string type = v.Text(ds, 0x0062, 0x0001);
+  if (type != "BINARY" && type != "FRACTIONAL")
+    throw ToolError(kUnsupported, path + ": a Segmentation of type '" + type + "' (BINARY and FRACTIONAL are read)");
+  f->fractional = type == "FRACTIONAL";
+  f->maxFraction = v.Integer(ds, 0x0062, 0x000E, "Maximum Fractional Value", 255);
+  const Values::Items segments(ds, 0x0062, 0x0002);
+  for (size_t k = 0; k < segments.size(); ++k) {
+    Segment s;
+    s.number = v.Integer(*segments[k], 0x0062, 0x0004, "Segment Number", 0);
+    s.label = DicomTextToUtf8(v.Text(*segments[k], 0x0062, 0x0005), v.Text(ds, 0x0008, 0x0005));
+    s.trackingId = v.Text(*segments[k], 0x0062, 0x0020);
+    if (const auto lab = v.Numbers(*segments[k], 0x0062, 0x000D, "Recommended Display CIELab Value"))
+      if (lab->size() == 3) s.lab = *lab;
+    f->segments.push_back(s);
+  }
+  const Values::Items series(ds, 0x0008, 0x1115);
+  if (series.size()) f->referencedSeries = v.Text(*series[0], 0x0020, 0x000E);
+}
+
+// An RT dose grid's frames at Image Position plus each offset along the normal. The
+// offsets are relative where the first is 0; otherwise, on an axial grid only, they are the
+// frames' z, the first being Image Position's.
+void GridFrames(const std::vector<double>& offsets, const Slice& common, const std::string& path, FileFacts* f) {
+  if (offsets.size() < size_t(f->frames))
+    throw ToolError(kUnreadable, path + ": a Grid Frame Offset Vector of " + std::to_string(offsets.size()) +
+                                     " values for " + std::to_string(f->frames) + " frames");
+  const double* o = common.orientation;
+  const double normal[3] = {o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5], o[0] * o[4] - o[1] * o[3]};
+  double base = 0;
+  if (offsets[0] != 0) {
+    const bool axial = o[0] == 1 && o[1] == 0 && o[2] == 0 && o[3] == 0 && o[4] == 1 && o[5] == 0;
+    if (!axial || std::fabs(offsets[0] - common.position[2]) > 1e-3)
+      throw ToolError(kUnsupported, path + ": a Grid Frame Offset Vector that starts at " + Number(offsets[0]) +
+                                        ", neither 0 nor the z of Image Position (Patient) on an axial grid");
+    base = offsets[0];
+  }
+  for (int64_t k = 0; k < f->frames; ++k) {
+    Slice s = common;
+    s.frame = k;
+    for (int c = 0; c < 3; ++c) s.position[c] = common.position[c] + (offsets[size_t(k)] - base) * normal[c];
+    f->slices.push_back(s);
+  }
+  f->enhanced = true;
+}
+
+// The value of a private element, by its creator's name and its element's low byte:
+// the creator reserves a block of the group (gggg,00xx), its elements are (gggg,xxee).
+const gdcm::DataElement* PrivateElement(const gdcm::DataSet& ds, const Values& v, uint16_t group,
+                                        const char* creator, uint8_t element) {
+  for (uint16_t block = 0x10; block <= 0xFF; ++block) {
+    if (v.Text(ds, group, block) != creator) continue;
+    const gdcm::Tag tag(group, uint16_t(block << 8 | element));
+    return ds.FindDataElement(tag) ? &ds.GetDataElement(tag) : nullptr;
+  }
+  return nullptr;
+}
+
+std::string RawValue(const gdcm::DataElement* de) {
+  const gdcm::ByteValue* bytes = de ? de->GetByteValue() : nullptr;
+  return bytes ? std::string(bytes->GetPointer(), bytes->GetLength()) : std::string();
+}
+
+// A mosaic's tiles as its slices; one that cannot be placed is refused, never read flat.
+void Mosaic(const Values& v, const gdcm::DataSet& ds, const Slice& common, const std::string& path, FileFacts* f) {
+  const MosaicHeader csa = ParseMosaicHeader(RawValue(PrivateElement(ds, v, 0x0029, "SIEMENS CSA HEADER", 0x10)));
+  std::optional<int64_t> count = csa.count;
+  if (!count) {
+    const std::string raw = RawValue(PrivateElement(ds, v, 0x0019, "SIEMENS MR HEADER", 0x0A));
+    if (raw.size() == 2) count = int64_t(uint8_t(raw[0]) | uint8_t(raw[1]) << 8);  // US, as the vendor writes it
+  }
+  if (!count)
+    throw ToolError(kUnsupported, path + ": a mosaic (Image Type MOSAIC) that does not say how many slices it holds");
+  if (!common.hasPosition || !common.hasOrientation || !common.hasSpacing)
+    throw ToolError(kUnsupported, path + ": a mosaic without Image Position, Image Orientation or Pixel Spacing: "
+                                         "its tiles cannot be placed");
+  const double spacing = common.between > 0 ? common.between : common.thickness;
+  if (!(spacing > 0))
+    throw ToolError(kUnsupported, path + ": a mosaic without Spacing Between Slices or Slice Thickness");
+  if (f->frames != 1) throw ToolError(kUnsupported, path + ": a mosaic of " + std::to_string(f->frames) + " frames");
+  const Tiling tiling = TilingOf(*count, f->rows, f->columns, path);
+  f->tilesAcross = tiling.across;
+  f->sliceRows = tiling.rows;
+  f->sliceColumns = tiling.columns;
+  f->slices = MosaicSlices(common, tiling, f->rows, f->columns, spacing, csa.normal);
+  f->enhanced = true;
 }
 
 FileFacts FactsOf(const gdcm::File& file, const Walked& walked, const std::string& path, const std::string& name) {
@@ -196,13 +217,32 @@ FileFacts FactsOf(const gdcm::File& file, const Walked& walked, const std::strin
                                      std::to_string(f.columns) + " columns");
   if (f.frames < 1 || f.frames > (int64_t(1) << 31))
     throw ToolError(kUnreadable, path + ": Number of Frames is " + std::to_string(f.frames));
+  f.sliceRows = f.rows;
+  f.sliceColumns = f.columns;
+  f.sopClass = v.Text(ds, 0x0008, 0x0016);
+  f.sopInstance = v.Text(ds, 0x0008, 0x0018);
+  StudyOf(v, ds, &f);
+  if (f.sopClass == kSegmentationClass) SegmentationOf(v, ds, path, &f);
+  f.acquisition = v.Integer(ds, 0x0020, 0x0012, "Acquisition Number", -1);
+  f.instance = v.Integer(ds, 0x0020, 0x0013, "Instance Number", -1);
 
   Slice common;
   SliceFrom(v, ds, false, path, &common);
+  // An RT dose grid scales its samples by Dose Grid Scaling, and places its frames by the
+  // Grid Frame Offset Vector along the normal.
+  f.doseUnits = v.Text(ds, 0x3004, 0x0002);
+  if (const auto scaling = v.One(ds, 0x3004, 0x000E, "Dose Grid Scaling")) {
+    common.slope = *scaling;
+    common.intercept = 0;
+  }
   // Enhanced multi-frame images keep their geometry in functional groups: shared by every
   // frame, and per frame; a per-frame value overrides a shared one.
   const Values::Items perFrame(ds, 0x5200, 0x9230);
-  f.enhanced = perFrame.size() == size_t(f.frames);
+  f.enhanced = perFrame.size() >= size_t(f.frames);
+  if (f.enhanced && perFrame.size() > size_t(f.frames))  // a file cut to fewer frames than its groups tell of
+    f.notes.push_back((f.name == f.path ? "" : f.name + ": ") + "its functional groups describe " + std::to_string(perFrame.size()) +
+                      " frames, its pixel data " + std::to_string(f.frames) + " (Number of Frames): the first " +
+                      std::to_string(f.frames) + " are read");
   if (f.enhanced) {
     const Values::Items shared(ds, 0x5200, 0x9229);
     for (int64_t k = 0; k < f.frames; ++k) {
@@ -213,6 +253,10 @@ FileFacts FactsOf(const gdcm::File& file, const Walked& walked, const std::strin
       SliceFrom(v, *perFrame[size_t(k)], true, where, &s);
       f.slices.push_back(s);
     }
+  } else if (ImageTypeHas(v.Text(ds, 0x0008, 0x0008), "MOSAIC")) {
+    Mosaic(v, ds, common, path, &f);
+  } else if (const auto offsets = v.Numbers(ds, 0x3004, 0x000C, "Grid Frame Offset Vector")) {
+    GridFrames(*offsets, common, path, &f);
   } else {
     f.slices.push_back(common);  // one; frames without positions of their own are refused later
   }
@@ -255,7 +299,8 @@ void ScanDirectory(const std::string& directory, const std::string& relative, in
       input->skipped.push_back(rel + " (not a regular file)");
       continue;
     }
-    if (!HasDicomMarker(path)) {
+    // A file that cannot be read may be a slice of the series: ProbeFile stops the read.
+    if (ProbeFile(path) == Layout::kNotDicom) {
       input->skipped.push_back(rel + " (not DICOM)");
       continue;
     }
@@ -303,17 +348,39 @@ std::string Choices(const std::vector<Series>& all) {
 
 }  // namespace
 
+uint64_t ExpectedPixelBytes(const FileFacts& f) {
+  // Each factor is bounded (rows and columns by 65535, samples and bits by the checks of
+  // the arrangement, frames by 2^31), so the product cannot overflow.
+  return (uint64_t(f.rows) * uint64_t(f.columns) * uint64_t(std::max<int64_t>(f.samples, 1)) * uint64_t(f.frames) *
+              uint64_t(std::clamp<int64_t>(f.bitsAllocated, 1, 64)) +
+          7) /
+         8;
+}
+
+bool PixelLengthFits(uint64_t length, uint64_t expected) {
+  return length == expected || (expected % 2 == 1 && length == expected + 1);
+}
+
+std::string PixelLengthText(uint64_t length, uint64_t expected) {
+  return "its pixel data holds " + std::to_string(length) + " bytes, but Rows, Columns, Bits Allocated, Samples " +
+         "per Pixel and Number of Frames give " + std::to_string(expected);
+}
+
 void ScanBytes(const Bytes& file, const std::string& path, const std::string& name, uint64_t maxBytes, Input* input,
                std::vector<std::string>* referenced) {
   QuietGdcm();
   Walked walked;
   try {
     WalkFile(file, path, maxBytes, &walked);
-  } catch (const ToolError&) {
-    // A damaged DICOMDIR among the files of a directory holds no image: it is left aside.
-    // A damaged image may be a slice of the series, so it stops the read.
-    if (referenced || walked.mediaClass != kDicomdirClass) throw;
-    input->skipped.push_back(name + " (a damaged DICOMDIR)");
+  } catch (const ToolError& error) {
+    // A damaged DICOMDIR holds no image: among the files of a directory it is left aside;
+    // as the input, the files under it are read instead. A damaged image may be a slice of
+    // the series, so it stops the read.
+    if (walked.mediaClass != kDicomdirClass) throw;
+    if (referenced)
+      input->damagedDicomdir = error.what();
+    else
+      input->skipped.push_back(name + " (a damaged DICOMDIR)");
     return;
   }
   // GDCM parses a copy of the header (up to the pixel data), which the walk has checked.
@@ -346,6 +413,8 @@ void ScanBytes(const Bytes& file, const std::string& path, const std::string& na
     return;
   }
   input->files.push_back(FactsOf(parsed, walked, path, name));
+  input->files.back().pixelLength = walked.pixelLength;
+  input->files.back().pixelVR = walked.pixelVR;
   for (Slice& s : input->files.back().slices) s.file = input->files.size() - 1;
 }
 
@@ -363,19 +432,22 @@ Input Scan(const std::string& path, uint64_t maxBytes) {
   } else {
     std::vector<std::string> referenced;
     ScanFile(path, path, maxBytes, &input, &referenced);
-    if (!referenced.empty()) {
-      const size_t slash = path.rfind('/');
-      const std::string base = slash == std::string::npos ? "." : path.substr(0, slash);
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (!input.damagedDicomdir.empty()) {
+      input.notes.push_back("a DICOMDIR that cannot be followed (" + input.damagedDicomdir.substr(path.size() + 2) +
+                            "): the files under " + (base == "." ? "its directory" : base) + " are read instead");
+      ScanDirectory(base, "", 0, maxBytes, &input);
+    } else if (!referenced.empty()) {
       std::set<std::string> seen;
       for (const std::string& id : referenced) {
         const std::string file = ReferencedPath(base, id, path);
         if (!seen.insert(file).second) continue;
-        if (!HasDicomMarker(file)) {
-          struct stat fst;
-          if (stat(file.c_str(), &fst) != 0)
-            throw ToolError(kUnreadable, path + ": references " + file + ", which is missing");
+        struct stat fst;
+        if (stat(file.c_str(), &fst) != 0)
+          throw ToolError(kUnreadable, path + ": references " + file + ", which is missing");
+        if (ProbeFile(file) == Layout::kNotDicom)
           throw ToolError(kUnreadable, file + ": referenced by " + path + ", but not a DICOM file");
-        }
         ScanFile(file, file.substr(base.size() + 1), maxBytes, &input, nullptr);
       }
     }

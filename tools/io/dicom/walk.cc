@@ -23,8 +23,7 @@ class Walker {
   // GDCM must read it as this walk does, so it has to be complete and agree with itself:
   // known VRs, a group length (if any) that is the group's, a transfer syntax this reader
   // knows how to walk.
-  uint64_t Meta(Walked* out) {
-    uint64_t at = 132;
+  uint64_t Meta(uint64_t at, Walked* out) {
     std::optional<uint64_t> groupEnd;
     while (bytes_.size() - at >= 8 && U16(at, false) == 0x0002) {
       const uint16_t element = U16(at + 2, false);
@@ -110,7 +109,15 @@ class Walker {
         value = at + 8;
       }
       const bool pixels = group == 0x7FE0 && element == 0x0010;
-      if (pixels && pixelTag) *pixelTag = at;
+      if (pixels && pixelTag) {
+        *pixelTag = at;
+        if (walked_) {
+          walked_->pixelVR[0] = vr[0];
+          walked_->pixelVR[1] = vr[1];
+          walked_->pixelValue = value;
+          walked_->pixelLength = length == 0xFFFFFFFFu ? kUndefinedLength : length;
+        }
+      }
       const bool sequence = vr[0] == 'S' && vr[1] == 'Q', unknown = vr[0] == 'U' && vr[1] == 'N';
       if (length == 0xFFFFFFFFu) {
         if (pixels) {
@@ -143,13 +150,13 @@ class Walker {
     return at;
   }
 
- private:
-  static bool KnownVR(const char vr[2]) {
+ static bool KnownVR(const char vr[2]) {
     static const char kAll[] = "AEASATCSDADSDTFLFDISLOLTOBODOFOLOVOWPNSHSLSQSSSTSVTMUCUIULUNURUSUTUV";
     for (size_t k = 0; k + 1 < sizeof kAll; k += 2)
       if (vr[0] == kAll[k] && vr[1] == kAll[k + 1]) return true;
     return false;
   }
+ private:
   static bool LongVR(const char vr[2]) {
     static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "UC", "UN", "UR", "UT", "SV", "UV"};
     for (const char* l : kLong)
@@ -248,18 +255,48 @@ std::string Inflate(const Bytes& bytes, uint64_t at, const std::string& name, ui
 
 }  // namespace
 
+Layout LayoutOf(const unsigned char* head, size_t size) {
+  if (size >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) return Layout::kPart10;
+  if (size < 8) return Layout::kNotDicom;
+  const char vr[2] = {char(head[4]), char(head[5])};
+  const bool explicitVR = Walker::KnownVR(vr);
+  const uint16_t little = uint16_t(head[0] | head[1] << 8), big = uint16_t(head[0] << 8 | head[1]);
+  const uint16_t element = uint16_t(head[2] | head[3] << 8), bigElement = uint16_t(head[2] << 8 | head[3]);
+  // The meta information is always explicit VR little endian, and opens with its group
+  // length or its version.
+  if (little == 0x0002 && explicitVR && element <= 0x0002) return Layout::kMetaFirst;
+  if ((little == 0x0008 && element < 0x0100) || (big == 0x0008 && explicitVR && bigElement < 0x0100))
+    return Layout::kDataSetFirst;
+  return Layout::kNotDicom;
+}
+
 void WalkFile(const Bytes& bytes, const std::string& name, uint64_t maxBytes, Walked* walked) {
-  if (bytes.size() < 132)
-    throw ToolError(kUnreadable, name + ": a truncated DICOM file of " + std::to_string(bytes.size()) + " bytes");
+  unsigned char head[kLayoutBytes] = {0};
+  const size_t seen = size_t(std::min<uint64_t>(bytes.size(), sizeof head));
+  bytes.Copy(0, head, seen);
+  walked->layout = LayoutOf(head, seen);
+  if (walked->layout == Layout::kNotDicom)
+    throw ToolError(kUnreadable, name + ": not a DICOM file (no DICM marker at byte 128, and neither meta "
+                                        "information nor a data set at byte 0)");
   Walker walker(bytes, name, walked);
-  const uint64_t start = walker.Meta(walked);
+  uint64_t start = 0;
+  if (walked->layout == Layout::kDataSetFirst) {
+    // No meta information to name the encoding: the first element tells it. A data set
+    // without one is not deflated and not compressed.
+    const char vr[2] = {char(head[4]), char(head[5])};
+    walked->transferSyntax = !Walker::KnownVR(vr) ? "1.2.840.10008.1.2"
+                             : head[0] == 0x08     ? "1.2.840.10008.1.2.1"
+                                                   : "1.2.840.10008.1.2.2";
+  } else {
+    start = walker.Meta(walked->layout == Layout::kPart10 ? 132 : 0, walked);
+  }
   walked->metaEnd = start;
   if (walked->transferSyntax == kDeflated) {
-    const std::string inflated = Inflate(bytes, start, name, maxBytes);
+    walked->inflated = Inflate(bytes, start, name, maxBytes);
     // As for a plain one (ForGdcm), an empty data set would stop GDCM's reader.
-    if (inflated.empty()) throw ToolError(kUnreadable, name + ": a DICOM file with an empty data set");
-    MemoryBytes data(inflated.data(), inflated.size());
-    Walker inner(data, name);
+    if (walked->inflated.empty()) throw ToolError(kUnreadable, name + ": a DICOM file with an empty data set");
+    MemoryBytes data(walked->inflated.data(), walked->inflated.size());
+    Walker inner(data, name, walked);
     uint64_t pixelTag = 0;
     inner.Elements(0, data.size(), Encoding{}, false, 0, &pixelTag);
     walked->pixelTag = pixelTag ? 1 : 0;  // somewhere in the inflated data: GDCM reads it all
@@ -314,15 +351,25 @@ std::string ForGdcm(const Bytes& bytes, const Walked& walked, uint64_t end, uint
   return out;
 }
 
-bool HasDicomMarker(const std::string& path) {
+Layout ProbeFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    const int error = errno;
+    throw ToolError(kUnreadable, path + ": cannot read: " + std::strerror(error));
+  }
   struct stat st;
-  char magic[4] = {0, 0, 0, 0};
-  const bool yes =
-      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, magic, 4, 128) == 4 && std::memcmp(magic, "DICM", 4) == 0;
+  unsigned char head[kLayoutBytes] = {0};
+  ssize_t got = 0;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) {
+    while ((got = pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
+    }
+  }
+  const int error = errno;
   close(fd);
-  return yes;
+  if (!regular) return Layout::kNotDicom;
+  if (got < 0) throw ToolError(kUnreadable, path + ": cannot read: " + std::strerror(error));
+  return LayoutOf(head, size_t(got));
 }
 
 }  // namespace dicom

@@ -143,11 +143,28 @@ struct Encoding {
   bool bigEndian = false;
 };
 
+// Where a file's DICOM content begins, read from its first bytes: the meta information
+// after the 128-byte preamble and the DICM marker; the meta information at byte 0 (a file
+// written without its preamble); or a data set at byte 0, with no meta information at
+// all, its encoding told by its first element (group 0008, explicit or implicit VR).
+enum class Layout { kNotDicom, kPart10, kMetaFirst, kDataSetFirst };
+constexpr size_t kLayoutBytes = 136;  // what LayoutOf needs to see
+Layout LayoutOf(const unsigned char* head, size_t size);
+
+constexpr uint64_t kUndefinedLength = UINT64_MAX;
+
 struct Walked {
+  Layout layout = Layout::kPart10;
   std::string transferSyntax, mediaClass;
   uint64_t metaEnd = 0;   // where the meta information group ends and the data set begins
   uint64_t pixelTag = 0;  // where the top-level Pixel Data element starts; 0: none
+  // The top-level Pixel Data value: where it starts and its stated length, or
+  // kUndefinedLength where it is encapsulated.
+  uint64_t pixelValue = 0, pixelLength = 0;
+  char pixelVR[3] = {0, 0, 0};  // in explicit VR
   uint64_t end = 0;       // where the last element ends: GDCM is given no byte beyond it
+  // A deflated data set, inflated: pixelValue counts from its start.
+  std::string inflated;
   // Encapsulated pixel data: where each item's value starts and its length, offset table first.
   std::vector<std::pair<uint64_t, uint32_t>> fragments;
 };
@@ -165,8 +182,9 @@ void WalkFile(const Bytes& bytes, const std::string& name, uint64_t maxBytes, Wa
 std::string ForGdcm(const Bytes& bytes, const Walked& walked, uint64_t end, uint64_t maxBytes,
                     const std::string& name);
 
-// A regular file with the DICM marker at byte 128.
-bool HasDicomMarker(const std::string& path);
+// The layout of a regular file, from its first bytes. A file that cannot be opened or read
+// is exit 3 naming it (never taken for one that is not DICOM).
+Layout ProbeFile(const std::string& path);
 
 }  // namespace dicom
 }  // namespace quorvel_tool
