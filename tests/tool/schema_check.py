@@ -48,7 +48,8 @@ def check_table(schema, path, separator):
     text = sys.stdin.read() if path == "-" else open(path, encoding="utf-8", newline="").read()
     rows = list(csv.DictReader(io.StringIO(text, newline=""), delimiter=separator))
     types = column_types(schema)
-    missing = [name for name in types if rows and name not in rows[0]]
+    required = schema["$defs"]["volume_row"]["required"]
+    missing = [name for name in required if rows and name not in rows[0]]
     if missing:
         raise AssertionError(f"columns missing: {missing}")
     row_validator = validator(schema, "volume_row")

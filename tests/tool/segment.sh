@@ -72,7 +72,7 @@ check "the grow's volume is the library's, as volume measures its mask" bash -c 
   line=\$('$quorvel' grow $templates/ch2.nii.gz --seed 90,130,90 --range 70:130 -o grown.nii.gz 2>&1 >/dev/null | grep ^grew) &&
   [ \"\$(echo \"\$line\" | sed 's/.*(\\([0-9.]*\\) mm3.*/\\1/')\" = \"\$('$quorvel' volume grown.nii.gz 2>/dev/null | sed -n 's/ *volume *\\([0-9.]*\\) mm3.*/\\1/p')\" ]"
 check "each --seed takes one voxel, before the image or after it" bash -c "
-  '$quorvel' grow --seed 8,8,2 ct5n.nii.gz --seed 3,3,2 --range -100:200 -o seeds.nii.gz 2>/dev/null | grep -q 'from 2 seeds'"
+  '$quorvel' grow --seed 8,8,2 ct5n.nii.gz --seed 3,3,2 --range -100:200 -o seeds.nii.gz 2>&1 >/dev/null | grep -q 'from 2 seeds'"
 check "grow: a seed outside the image, exit 5" fails_with 5 out.nii.gz "$quorvel" grow ct5n.nii.gz --seed 16,0,0 --range 0:1 -o out.nii.gz
 check "grow: a seed in mm outside the image, exit 5" fails_with 5 out.nii.gz "$quorvel" grow ct5n.nii.gz --seed-mm 0,0,500 --range 0:1 -o out.nii.gz
 check "grow: a seed whose value lies outside the range, exit 5" fails_with 5 out.nii.gz "$quorvel" grow ct5n.nii.gz --seed 8,8,2 --range 3000:4000 -o out.nii.gz

@@ -101,7 +101,8 @@ template <class T>
 std::map<int64_t, ValueStatistics> Gather(const Image& labels, const std::optional<MarkRule>& rule, const Image& image,
                                           const T* voxels, const Layout& layout) {
   if (!rule && !labels.scaled) {
-    const uint8_t* stored = labels.data_.get();
+    // The whole map, read here if it is read on demand.
+    const uint8_t* stored = labels.Visit([](const auto* p) { return reinterpret_cast<const uint8_t*>(p); });
     switch (labels.type) {
       case VoxelType::kUint8: return GatherByValue(labels, stored, image, voxels, layout);
       case VoxelType::kInt8: return GatherByValue(labels, reinterpret_cast<const int8_t*>(stored), image, voxels, layout);
