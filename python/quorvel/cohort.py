@@ -112,33 +112,45 @@ def _task_failure(error):
 def _dask_results(client, work, options, workers=None):
     """The ScanResults of each batch as it completes, on the client's cluster (on
     `workers` where given, others only if none of them is left). A batch whose task
-    failed (its workers died each time) is split, and each of its scans tried alone; a
-    scan that fails alone gets its error."""
+    failed (its workers died each time) is split, and each of its scans tried alone. A
+    scan tried alone may share a dying worker's queue with the scan that kills it, so one
+    that fails alone is tried once more when nothing else runs, and only then gets its
+    error."""
     from distributed import as_completed
     restrictions = dict(workers=list(workers), allow_other_workers=True) if workers else {}
     pending = {}
+    suspects = []
 
-    def submit(batch, whole):
+    def submit(batch, stage):
         future = client.submit(measure_batch, batch, options, pure=False, **restrictions)
-        pending[future.key] = (future, batch, whole)
+        pending[future.key] = (future, batch, stage)
         return future
 
-    completed = as_completed([submit(batch, True) for batch in work])
+    def outcome(future, batch, stage):
+        try:
+            return future.result()
+        except Exception as error:  # the task, not a scan, failed
+            if stage == "batch" and len(batch) > 1:
+                for scan in batch:
+                    completed.add(submit([scan], "alone"))
+                return None
+            if stage == "alone":
+                suspects.append(batch)
+                return None
+            message = _task_failure(error)
+            return [ScanResult(position, path, None, None, (), message, ()) for position, path in batch]
+        finally:
+            future.release()
+
+    completed = as_completed([submit(batch, "batch") for batch in work])
     try:
         for future in completed:
-            _, batch, whole = pending.pop(future.key)
-            try:
-                results = future.result()
-            except Exception as error:  # the task, not a scan, failed
-                if whole and len(batch) > 1:
-                    for scan in batch:
-                        completed.add(submit([scan], False))
-                    continue
-                message = _task_failure(error)
-                results = [ScanResult(position, path, None, None, (), message, ()) for position, path in batch]
-            finally:
-                future.release()
-            yield results
+            results = outcome(*pending.pop(future.key))
+            if results is not None:
+                yield results
+        for batch in suspects:  # one at a time: nothing else is queued beside it
+            future = submit(batch, "last")
+            yield outcome(*pending.pop(future.key))
     finally:  # interrupted: nothing more is to be computed
         if pending:
             client.cancel([future for future, _, _ in pending.values()])

@@ -269,9 +269,9 @@ mkdir -p mosaic/run && cp "$heudiconv"/b0dwiForFmap/*.dcm mosaic/run/
 check "three mosaics of one series: three volumes, the third the third file's" bash -c "
   '$quorvel' info mosaic/run 2>/dev/null | grep -q 'dimensions   150 x 152 x 81 x 3 volumes' &&
   for t in 100 400 1000; do
-    a=\$('$quorvel' volume mosaic/run --volume 2 --threshold \$t --format csv | tail -1 | cut -d, -f4)
+    a=\$('$quorvel' volume mosaic/run --volume 2 --threshold \$t --format csv | tail -1 | cut -d, -f7)
     mkdir -p third && cp '$heudiconv/b0dwiForFmap/b0dwi_for_fmap+00003.dcm' third/
-    b=\$('$quorvel' volume third --threshold \$t --format csv | tail -1 | cut -d, -f4)
+    b=\$('$quorvel' volume third --threshold \$t --format csv | tail -1 | cut -d, -f7)
     [ \"\$a\" = \"\$b\" ] && [ \"\$a\" -gt 0 ] || { echo \"threshold \$t: \$a against \$b\"; exit 1; }
   done"
 check "a mosaic resized after the scan (nibabel's 256 x 256 of 48 slices) is refused, not read flat" \
@@ -285,8 +285,8 @@ check "a radiograph is measured by Imager Pixel Spacing (0.1 mm), with the warni
   grep -q 'Imager Pixel Spacing (0.1 x 0.1 mm) is used, which is measured at the detector' cr.err &&
   /usr/bin/python3 -c \"
 import json
-r = json.load(open('cr.json'))
-assert (r['voxel_x'], r['voxel_y'], r['marked_voxels']) == (0.1, 0.1, 256) and abs(r['volume_mm3'] - 256 * 0.01) < 1e-6, r\""
+r = json.load(open('cr.json'))['rows'][0]
+assert (r['voxel_x_mm'], r['voxel_y_mm'], r['voxels']) == (0.1, 0.1, 256) and abs(r['volume_mm3'] - 256 * 0.01) < 1e-6, r\""
 mkdir -p preamble
 /usr/bin/python3 - "$files" preamble <<'PY'
 import sys
@@ -337,7 +337,7 @@ done
 check "spm.hdr: SPM's scale factor (1715.04) scales its values as nibabel scales them" bash -c "
   '$quorvel' info spm.hdr 2>/dev/null | grep -q 'value = 1715.04 \\* stored + 0' &&
   for t in 100000 250000; do
-    got=\$('$quorvel' volume spm.hdr --threshold \$t --format csv 2>/dev/null | tail -1 | cut -d, -f4)
+    got=\$('$quorvel' volume spm.hdr --threshold \$t --format csv 2>/dev/null | tail -1 | cut -d, -f7)
     want=\$(/usr/bin/python3 -c \"import nibabel, numpy; print(int((numpy.asarray(nibabel.load('spm.hdr').dataobj) >= \$t).sum()))\")
     [ \"\$got\" = \"\$want\" ] || { echo \"\$t: \$got against \$want\"; exit 1; }
   done"
@@ -346,7 +346,7 @@ check "spm.hdr: SPM's scale factor (1715.04) scales its values as nibabel scales
 mkdir -p conv_seg && cp "$files/liver_1frame.dcm" conv_seg/ && dcm2niix -z n -o conv_seg -f liver conv_seg >/dev/null
 for seg in liver_1frame liver_expb_1frame; do
   check "$seg.dcm (pydicom's BINARY Segmentation): segment Liver, its voxels as pydicom reads them" bash -c "
-    '$quorvel' labels '$files/$seg.dcm' --format csv 2>/dev/null | grep -q ',1,Liver,36233,1,' &&
+    '$quorvel' labels '$files/$seg.dcm' --format csv 2>/dev/null | grep -q ',label,1,Liver,,36233,1,' &&
     /usr/bin/python3 -c \"
 import pydicom; assert int(pydicom.dcmread('$files/$seg.dcm').pixel_array.sum()) == 36233\""
   check "$seg.dcm: grid and voxels equal dcm2niix's conversion" check_py world "$files/$seg.dcm" conv_seg/liver.nii
@@ -367,15 +367,15 @@ a, b = (nibabel.load(f) for f in ('ct5n_mask.nii.gz', 'ct5n_back.nii.gz'))
 assert numpy.array_equal(a.affine, b.affine) and numpy.array_equal(numpy.asarray(a.dataobj), numpy.asarray(b.dataobj))
 assert set(numpy.unique(numpy.asarray(b.dataobj))) == {0, 7}\""
 check "a directory as the output: a Segmentation inside it, named by the series" bash -c "
-  mkdir -p out_dir && '$quorvel' merge series/ct5n --threshold 0 -o out_dir | grep -q 'into out_dir/segmentation-$uid_ct5n.dcm' &&
+  mkdir -p out_dir && '$quorvel' merge series/ct5n --threshold 0 -o out_dir 2>&1 >/dev/null | grep -q 'into out_dir/segmentation-$uid_ct5n.dcm' &&
   '$quorvel' labels out_dir/segmentation-$uid_ct5n.dcm --format csv >/dev/null"
 check "the viewer saves its mask as a Segmentation (--mask SEG.dcm)" check_py viewer-save series/ct5n viewer_seg.dcm
 /usr/bin/python3 "$here/dicom_check.py" "$quorvel" fixture series "$templates/ch2.nii.gz" ch2_dicom
 check "aal over ch2's grid (made a DICOM series) as a Segmentation and back: every voxel, every name" bash -c "
   '$quorvel' compose '$templates/aal.nii.gz' --like ch2_dicom --lut '$templates/aal.nii.lut' -o aal_seg.dcm >/dev/null &&
   '$quorvel' compose aal_seg.dcm --like ch2_dicom -o aal_back.nii.gz >/dev/null &&
-  '$quorvel' labels aal_seg.dcm --format csv 2>/dev/null | cut -d, -f2-5 > seg_labels.csv &&
-  '$quorvel' labels '$templates/aal.nii.gz' --lut '$templates/aal.nii.lut' --format csv 2>/dev/null | cut -d, -f2-5 > nii_labels.csv &&
+  '$quorvel' labels aal_seg.dcm --format csv 2>/dev/null | cut -d, -f4,5,7,8 > seg_labels.csv &&
+  '$quorvel' labels '$templates/aal.nii.gz' --lut '$templates/aal.nii.lut' --format csv 2>/dev/null | cut -d, -f4,5,7,8 > nii_labels.csv &&
   diff seg_labels.csv nii_labels.csv && /usr/bin/python3 -c \"
 import nibabel, numpy
 a, b = (nibabel.load(f) for f in ('$templates/aal.nii.gz', 'aal_back.nii.gz'))
@@ -392,7 +392,7 @@ import numpy; from PIL import Image
 p = numpy.zeros((181, 181, 3), numpy.uint8); p[40:90, 50:120] = (255, 0, 0); Image.fromarray(p).save('ch2_paint.png')\" &&
   '$quorvel' capture ch2_paint.png --color 255,0,0 --like ch2_dicom --axis coronal --slice 100 -o ch2_seg.dcm >/dev/null &&
   dciodvfy ch2_seg.dcm 2>dciodvfy2.txt; cat dciodvfy2.txt >&2; ! grep -Eq '^(Error|Warning)' dciodvfy2.txt &&
-  '$quorvel' labels ch2_seg.dcm --format csv | grep -q ',1,label 1,3500,'"
+  '$quorvel' labels ch2_seg.dcm --format csv | grep -q ',label,1,label 1,,3500,'"
 
 # ---- Segmentations that must be refused or warned of ---------------------------------------
 /usr/bin/python3 - ct5n_seg.dcm <<'PY'
@@ -428,13 +428,13 @@ open('seg_truncated.dcm', 'wb').write(data[:len(data) - 100])
 PY
 check "a Segmentation drawn on another series is refused on this one, naming both" fails_with 5 \
   "seg_other_series.dcm: a Segmentation drawn on series 1.2.3.4.5, not on series/ct5n (series $uid_ct5n)" \
-  "$quorvel" render series/ct5n --labels seg_other_series.dcm -o out.png
+  "$quorvel" -q render series/ct5n --labels seg_other_series.dcm -o out.png
 check "overlapping segments: the first in the file keeps each voxel, with a warning counting them" bash -c "
   '$quorvel' labels seg_overlap.dcm --format csv 2>overlap.err > overlap.csv &&
   grep -q '1121 voxels belong to more than one segment: each is given to the first' overlap.err &&
-  grep -q ',7,label 7,1121,' overlap.csv && ! grep -q ',9,copy,' overlap.csv"
+  grep -q ',label,7,label 7,,1121,' overlap.csv && ! grep -q ',label,9,copy,' overlap.csv"
 check "a FRACTIONAL Segmentation: marked at one half and above, with a warning" bash -c "
-  '$quorvel' labels seg_fractional.dcm --format csv 2>fraction.err | grep -q ',7,label 7,1121,' &&
+  '$quorvel' labels seg_fractional.dcm --format csv 2>fraction.err | grep -q ',label,7,label 7,,1121,' &&
   grep -q 'FRACTIONAL Segmentation: a voxel belongs to a segment where its fraction is at least one half' fraction.err"
 check "a truncated Segmentation: exit 3" fails_with 3 "seg_truncated.dcm: a truncated or damaged DICOM file" \
   "$quorvel" labels seg_truncated.dcm

@@ -284,10 +284,10 @@ def viewer_save(image, mask):
     finally:
         viewer.close()
     table = run('labels', mask, '--format', 'json')
-    rows = [r for r in json.loads(table) if r['label'] != 'total']
-    if [r['label'] for r in rows] != [3] or rows[0]['marked_voxels'] < 1:
+    rows = [r for r in json.loads(table)['rows'] if r['kind'] == 'label']
+    if [r['label'] for r in rows] != [3] or rows[0]['voxels'] < 1:
         fail(f'the saved mask holds {rows}')
-    print(f'{mask}: saved by the viewer, label 3 on {rows[0]["marked_voxels"]} voxels')
+    print(f'{mask}: saved by the viewer, label 3 on {rows[0]["voxels"]} voxels')
 
 
 def nifti_to_series(source, out):

@@ -2,9 +2,10 @@
 # unchanged.sh -- the commands that read by slice, inflate through ISA-L, count slice by
 # slice and convert masks by typed loops give, on real scans from Debian packages, what the
 # tool gave when it read every volume whole and converted every voxel through double: the
-# digests in unchanged.txt were made by that tool with --record. Pictures count by their
-# decoded pixels and .nii.gz by their inflated bytes (the compression levels changed, not
-# the content). Usage: unchanged.sh QUORVEL WORK_DIR [--record]
+# digests in unchanged.txt were made by that tool with --record (the tables' again when
+# they took the machine schema's columns, by that tool at commit 9f0305e). Pictures count
+# by their decoded pixels and .nii.gz by their inflated bytes (the compression levels
+# changed, not the content). Usage: unchanged.sh QUORVEL WORK_DIR [--record]
 set -euo pipefail
 quorvel=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 work=$2
