@@ -313,9 +313,10 @@ try:
     check('a navigate click moves the other views to the clicked point',
           s['views']['x']['slice'] == 180 - 60 and s['views']['y']['slice'] == 216 - 80 and s['views']['z']['slice'] == 90,
           str(s['crosshair']))
-    drawn = [driver.find_element(By.CSS_SELECTOR, f'.view[data-axis={a}] canvas').get_attribute('data-slice')
-             for a in 'xy']
-    check('and they draw those slices', drawn == [str(120), str(136)], str(drawn))
+    def drawn():
+        return [driver.find_element(By.CSS_SELECTOR, f'.view[data-axis={a}] canvas').get_attribute('data-slice')
+                for a in 'xy']
+    check('and they draw those slices', wait_for(lambda: drawn() == [str(120), str(136)]), str(drawn()))
     check('and changes no mask', s['version'] == version and measure_total() == 0, f"{s['version']} {measure_total()}")
     check('the crosshair is the voxel clicked, in the file\'s voxels', s['crosshair']['voxel'] == [120, 136, 90],
           str(s['crosshair']))

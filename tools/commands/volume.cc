@@ -340,6 +340,7 @@ int RunVolume(VolumeState& s, const GlobalOptions& global, bool labels) {
   if (s.image.value == kStandardInput && std::count(o.masks.begin(), o.masks.end(), std::string(kStandardInput)))
     throw ToolError(kUsage, "- (the standard input) can be read once");
   const Image image = ReadImage(s.image.value, o.read.Volume(0));
+  image.ReadWhole();  // the files' threads share it
   WarnNotes(image, kMeasuring | kCombining);
   o.image = &image;
   return MeasureVolume(o);

@@ -141,6 +141,9 @@ class Image {
   const uint8_t* StoredSlice(int64_t z) const;
   // Whether the whole volume is in memory (read whole, or never on demand).
   bool Whole() const { return data_ != nullptr; }
+  // Reads an image read on demand whole now: one that several threads read at once must
+  // be (what is read on demand is kept for one thread).
+  void ReadWhole() const { AllVoxels(); }
   // How many slices VisitSlice keeps: the one in use and the one before it, so that
   // reading two planes of one image in turn reads each once.
   static constexpr size_t kKeptSlices = 2;

@@ -62,7 +62,9 @@ ViewSession::ViewSession(const ViewConfig& config) : journal_(MaskPathOf(config)
   if (SameFile(maskPath_, config.image) || (!config.labels.empty() && SameFile(maskPath_, config.labels)))
     throw ToolError(kUsage, maskPath_ + ": the edit mask must not be an input image");
   undoBytes_ = config.undoBytes;
+  // The server's threads read any slice of the image and the atlas at once: both whole.
   image_ = ReadImage(config.image, config.read);
+  image_.ReadWhole();
   WarnNotes(image_, kShowing | kMeasuring);
   const Geometry& g = image_.geometry;
   if (g.dim[0] > 32768 || g.dim[1] > 32768 || g.dim[2] > 32768)
@@ -70,6 +72,7 @@ ViewSession::ViewSession(const ViewConfig& config) : journal_(MaskPathOf(config)
   if (!config.lut.empty()) table_ = LabelTable::Load(config.lut);
   if (!config.labels.empty()) {
     labels_ = ReadImage(config.labels, config.read.LabelsFor(image_));
+    labels_->ReadWhole();
     WarnNotes(*labels_, kShowing | kCombining);
     labelLayout_ = Align(image_, *labels_, config.geometry);
   }
