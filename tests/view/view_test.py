@@ -501,8 +501,11 @@ try:
         driver.save_screenshot(os.path.join(work, f'painted_{width}x{height}.png'))
     viewport(1280, 720)
 
-    errors = [entry for entry in driver.get_log('browser') if entry['level'] == 'SEVERE' and
-              'Failed to load resource' not in entry['message'] and 'ERR_CONNECTION_REFUSED' not in entry['message']]
+    def console_errors():
+        # A page polling a server that was stopped on purpose fails to load: not an error of the page.
+        return [entry for entry in driver.get_log('browser') if entry['level'] == 'SEVERE' and
+                'Failed to load resource' not in entry['message'] and 'ERR_CONNECTION_REFUSED' not in entry['message']]
+    errors = console_errors()
     check('no console errors', not errors, str(errors[:3]))
 
     # ---- a CT series with its own Window Center/Width ------------------------------------------
@@ -531,7 +534,7 @@ try:
     check('an image that is not CT is offered no CT preset', '1-99%' in presets and 'lung' not in presets,
           str(presets))
     check('and no atlas controls without an atlas', not driver.find_element(By.ID, 'atlas-box').is_displayed())
-    errors += [entry for entry in driver.get_log('browser') if entry['level'] == 'SEVERE']
+    errors += console_errors()
     check('no console errors on these either', not errors, str(errors[:3]))
 finally:
     driver.quit()
