@@ -268,7 +268,8 @@ void DecodeInChildren(const Input& input, const Volume& v, std::vector<Job> jobs
 
 // A series' slices on demand. A file that holds several slices of the volume (frames, or a
 // mosaic's tiles) and is decoded whole is kept, so that reading its slices one by one decodes
-// it once.
+// it once; a command that reads compressed slices one after another has the next ones
+// decoded ahead, together.
 class DicomSlices : public SliceSource {
  public:
   DicomSlices(Input input, Volume v, bool toFloat, uint64_t maxBytes)
@@ -278,6 +279,28 @@ class DicomSlices : public SliceSource {
   }
 
   void Read(int64_t first, int64_t count, uint8_t* out) override {
+    if (first >= aheadFirst_ && first + count <= aheadFirst_ + aheadCount_) {
+      std::memcpy(out, ahead_.Get(0, input_.path) + size_t(first - aheadFirst_) * planeBytes_,
+                  size_t(count) * planeBytes_);
+    } else if (first == last_ + 1 && !ReadHere(input_.files[v_.slices[size_t(first)].file])) {
+      // The slices after the last ones read, of a file decoded in a child: the command
+      // reads in order, so the next few are decoded with them, by several children at once.
+      const uint64_t room = std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(64) << 20, maxBytes_ / 8) / planeBytes_);
+      const int64_t n = std::min<int64_t>(int64_t(v_.slices.size()) - first, std::max<int64_t>(count, int64_t(room)));
+      aheadCount_ = 0;
+      char* ahead = ahead_.Get(size_t(n) * planeBytes_, input_.path);
+      ReadDirect(first, n, reinterpret_cast<uint8_t*>(ahead));
+      aheadFirst_ = first;
+      aheadCount_ = n;
+      std::memcpy(out, ahead, size_t(count) * planeBytes_);
+    } else {
+      ReadDirect(first, count, out);
+    }
+    last_ = first + count - 1;
+  }
+
+ private:
+  void ReadDirect(int64_t first, int64_t count, uint8_t* out) {
     std::map<size_t, std::vector<Wanted>> byFile;
     for (int64_t z = first; z < first + count; ++z) {
       const Slice& s = v_.slices[size_t(z)];
@@ -306,7 +329,6 @@ class DicomSlices : public SliceSource {
     }
   }
 
- private:
   // Every slice of `file`, decoded into kept_ (the slices in z order).
   void Keep(size_t file) {
     if (keptFile_ == file) return;
@@ -329,6 +351,8 @@ class DicomSlices : public SliceSource {
   Scratches scratch_;
   std::vector<uint8_t> kept_;
   size_t keptFile_ = SIZE_MAX;
+  Scratch ahead_;  // slices [aheadFirst_, aheadFirst_ + aheadCount_), read ahead
+  int64_t aheadFirst_ = 0, aheadCount_ = 0, last_ = -2;
 };
 
 }  // namespace
