@@ -4,6 +4,8 @@
 // compares that give the exact bytes) and for the rest the grey in three bytes; the 3-byte
 // stores. No label is read, no mixing table built, no block tested: what a render must
 // compute per labelled and per unlabelled pixel, which a bandwidth skeleton leaves out.
+#include <algorithm>
+
 #include "render/render_simd.h"
 #include "render_floor.h"
 
@@ -12,21 +14,26 @@ namespace {
 
 using namespace quorvel;
 
+// In strips of greys, then the strip's pixels, as the render runs (so the division chains
+// of the grey pass run without a store between them).
 template <Divide kDivide>
 void Floor(const int16_t* samples, size_t n, size_t labelled, const MixClass& colour, const WindowConsts& w,
            uint8_t* out) {
   const MixClassVec c = SplatClass(colour);
-  alignas(32) uint8_t greys[32];
-  size_t i = 0;
-  for (; i + 32 <= labelled; i += 32) {
-    GreyBlock32<kDivide>(samples + i, w, greys);
-    DwordVec mixed[32 / kDwordLanes];
-    for (size_t j = 0; j < 32; j += kDwordLanes) mixed[j / kDwordLanes] = ClassMix(WidenBytesToDwords(greys + j), c);
-    StorePixels32(out + 3 * i, mixed);
-  }
-  for (; i + 32 <= n; i += 32) {
-    GreyBlock32<kDivide>(samples + i, w, greys);
-    StoreGreyPixels32(out + 3 * i, greys);
+  alignas(32) uint8_t greys[kStripPixels];
+  for (size_t i = 0; i + 32 <= n;) {
+    const size_t strip = std::min(kStripPixels, (n - i) / 32 * 32);
+    for (size_t j = 0; j < strip; j += 32) GreyBlock32<kDivide>(samples + i + j, w, greys + j);
+    for (size_t j = 0; j < strip; j += 32, i += 32) {
+      if (i < labelled) {
+        DwordVec mixed[32 / kDwordLanes];
+        for (size_t k = 0; k < 32; k += kDwordLanes)
+          mixed[k / kDwordLanes] = ClassMix(WidenBytesToDwords(greys + j + k), c);
+        StorePixels32(out + 3 * i, mixed);
+      } else {
+        StoreGreyPixels32(out + 3 * i, greys + j);
+      }
+    }
   }
 }
 
