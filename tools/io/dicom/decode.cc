@@ -187,7 +187,9 @@ const char* RleFrames(const FileFacts& f, std::string_view data, const Walked& w
   char* out = into->Get(plane * width * size_t(f.frames), f.path);
   const auto fragments = FrameFragments(data, walked, f);
   for (size_t k = 0; k < fragments.size(); ++k) {
-    const auto [at, length] = fragments[k];
+    // Named apart, not bound as a pair: a lambda below uses them, which C++17 does not
+    // allow of structured bindings (clang refuses it).
+    const uint64_t at = fragments[k].first, length = fragments[k].second;
     FrameCheck(data, f).Frame(at, length);  // the segment count and offsets are sound
     for (size_t segment = 0; segment < width; ++segment) {
       const auto offsetAt = [&](size_t n) {

@@ -42,6 +42,7 @@ struct Board {
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the decoders share plain words");
 
 // A shared anonymous mapping, made before the children start and gone with the last owner.
+// A reader keeps one from read to read, so that its pages are taken from the system once.
 class SharedMapping {
  public:
   SharedMapping(size_t bytes, const std::string& path) : bytes_(bytes) {
@@ -54,6 +55,7 @@ class SharedMapping {
   SharedMapping(const SharedMapping&) = delete;
   SharedMapping& operator=(const SharedMapping&) = delete;
   uint8_t* data() const { return data_; }
+  size_t size() const { return bytes_; }
 
  private:
   uint8_t* data_ = nullptr;
@@ -203,14 +205,21 @@ void StartDecoders(size_t count, Shared shared, const std::vector<Job>& jobs, co
 // their buffers and stopped on assertions on damaged frames; there that ends a child, and the
 // reader reports it. Each job's planes go to their own place in the shared mapping, and from
 // there to where the read wants them once every child has stopped.
-void DecodeBatch(const Input& input, const Volume& v, std::vector<Job> jobs, bool toFloat, uint64_t maxBytes) {
+void DecodeBatch(const Input& input, const Volume& v, std::vector<Job> jobs, bool toFloat, uint64_t maxBytes,
+                 const SharedMapping* kept) {
   const size_t planeBytes = PlaneBytes(input.files[v.slices[0].file], toFloat);
   size_t planes = 0;
   for (const Job& j : jobs) planes += j.wanted.size();
   const Layout layout = LayoutFor(jobs.size(), planes, planeBytes);
-  const SharedMapping mapping(layout.bytes, input.path);
+  std::unique_ptr<SharedMapping> own;
+  if (!kept || kept->size() < layout.bytes) own = std::make_unique<SharedMapping>(layout.bytes, input.path);
+  const SharedMapping& mapping = own ? *own : *kept;
   const Shared shared = SharedOf(mapping.data(), layout);
   new (shared.board) Board;
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    new (&shared.taken[k]) std::atomic<uint32_t>(0);
+    new (&shared.done[k]) std::atomic<uint32_t>(0);
+  }
   std::vector<uint8_t*> destination;
   for (Job& j : jobs)
     for (Wanted& w : j.wanted) {
@@ -248,11 +257,18 @@ void DecodeBatch(const Input& input, const Volume& v, std::vector<Job> jobs, boo
     for (const Wanted& w : j.wanted) std::memcpy(destination[n++], w.to, planeBytes);
 }
 
-// The jobs in batches whose planes take at most a quarter of the memory limit (and 256 MiB)
-// in the shared mapping, so that it stays a small part of what the read needs.
-void DecodeInChildren(const Input& input, const Volume& v, std::vector<Job> jobs, bool toFloat, uint64_t maxBytes) {
+// The planes of slices a reader decodes at once: an eighth of the memory limit, at most
+// 32 MiB, at least one.
+uint64_t RunOfPlanes(uint64_t maxBytes, size_t planeBytes) {
+  return std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(32) << 20, maxBytes / 8) / planeBytes);
+}
+
+// The jobs in batches of at most RunOfPlanes planes (a larger file alone), through the kept
+// mapping where they fit in it.
+void DecodeInChildren(const Input& input, const Volume& v, std::vector<Job> jobs, bool toFloat, uint64_t maxBytes,
+                      const SharedMapping* kept) {
   const size_t planeBytes = PlaneBytes(input.files[v.slices[0].file], toFloat);
-  const uint64_t bound = std::min<uint64_t>(uint64_t(256) << 20, maxBytes / 4);
+  const uint64_t bound = RunOfPlanes(maxBytes, planeBytes) * planeBytes;
   for (size_t start = 0; start < jobs.size();) {
     std::vector<Job> batch;
     uint64_t bytes = 0;
@@ -262,7 +278,7 @@ void DecodeInChildren(const Input& input, const Volume& v, std::vector<Job> jobs
       bytes += more;
       batch.push_back(std::move(jobs[start]));
     }
-    DecodeBatch(input, v, std::move(batch), toFloat, maxBytes);
+    DecodeBatch(input, v, std::move(batch), toFloat, maxBytes, kept);
   }
 }
 
@@ -285,8 +301,8 @@ class DicomSlices : public SliceSource {
     } else if (first == last_ + 1 && !ReadHere(input_.files[v_.slices[size_t(first)].file])) {
       // The slices after the last ones read, of a file decoded in a child: the command
       // reads in order, so the next few are decoded with them, by several children at once.
-      const uint64_t room = std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(64) << 20, maxBytes_ / 8) / planeBytes_);
-      const int64_t n = std::min<int64_t>(int64_t(v_.slices.size()) - first, std::max<int64_t>(count, int64_t(room)));
+      const int64_t run = int64_t(RunOfPlanes(maxBytes_, planeBytes_));
+      const int64_t n = std::min<int64_t>(int64_t(v_.slices.size()) - first, std::max<int64_t>(count, run));
       aheadCount_ = 0;
       char* ahead = ahead_.Get(size_t(n) * planeBytes_, input_.path);
       ReadDirect(first, n, reinterpret_cast<uint8_t*>(ahead));
@@ -318,7 +334,7 @@ class DicomSlices : public SliceSource {
         fromKept.push_back({file, std::move(wanted)});
       }
     }
-    if (!decode.empty()) DecodeInChildren(input_, v_, std::move(decode), toFloat_, maxBytes_);
+    if (!decode.empty()) DecodeInChildren(input_, v_, std::move(decode), toFloat_, maxBytes_, Mapping());
     for (const auto& [file, wanted] : fromKept) {
       Keep(file);
       for (const Wanted& w : wanted) {
@@ -327,6 +343,15 @@ class DicomSlices : public SliceSource {
         std::memcpy(w.to, kept_.data() + at * planeBytes_, planeBytes_);
       }
     }
+  }
+
+  // The mapping kept for the decoding children: room for a run of planes and a job each.
+  const SharedMapping* Mapping() {
+    if (!mapping_) {
+      const size_t run = size_t(RunOfPlanes(maxBytes_, planeBytes_));
+      mapping_ = std::make_unique<SharedMapping>(LayoutFor(run, run, planeBytes_).bytes, input_.path);
+    }
+    return mapping_.get();
   }
 
   // Every slice of `file`, decoded into kept_ (the slices in z order).
@@ -338,7 +363,7 @@ class DicomSlices : public SliceSource {
     Job job{file, {}};
     for (size_t k = 0; k < all.size(); ++k)
       job.wanted.push_back({v_.slices[all[k]].frame, all[k], kept_.data() + k * planeBytes_});
-    DecodeInChildren(input_, v_, {std::move(job)}, toFloat_, maxBytes_);
+    DecodeInChildren(input_, v_, {std::move(job)}, toFloat_, maxBytes_, Mapping());
     keptFile_ = file;
   }
 
@@ -351,6 +376,7 @@ class DicomSlices : public SliceSource {
   Scratches scratch_;
   std::vector<uint8_t> kept_;
   size_t keptFile_ = SIZE_MAX;
+  std::unique_ptr<SharedMapping> mapping_;
   Scratch ahead_;  // slices [aheadFirst_, aheadFirst_ + aheadCount_), read ahead
   int64_t aheadFirst_ = 0, aheadCount_ = 0, last_ = -2;
 };
