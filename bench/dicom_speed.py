@@ -3,14 +3,16 @@
 one slice of an uncompressed 512x512 int16 CT series of 100, 400 and 1600 slices
 (`quorvel render --slice K`) against dcm2niix converting the whole series, then every slice
 of the 400-slice series (`labels`, which reads the whole volume) against the same
-conversion, and every slice of an RLE-compressed series decoded by several children and,
-under `taskset -c 0`, by one. Wall time and peak resident memory of each whole process, the
+conversion, and every slice of an RLE-compressed series and of a JPEG 2000 one (96 copies
+of pydicom's JPEG2000.dcm, 1024x256, placed along z) decoded by several children and, under
+`taskset -c 0`, by one. Wall time and peak resident memory of each whole process, the
 median of a few runs, warm cache. The series are made here with pydicom once into WORK_DIR
-(about 1.3 GB). A benchmark, not a test.
+(about 1.4 GB). A benchmark, not a test.
 
 With --before OLD_QUORVEL, the same commands of another build of the tool run beside them.
 
 Usage: bench/dicom_speed.py QUORVEL [WORK_DIR] [RUNS] [--before OLD_QUORVEL]"""
+import copy
 import os
 import shutil
 import statistics
@@ -19,6 +21,7 @@ import sys
 
 import numpy
 import pydicom
+from pydicom.data import get_testdata_file
 from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, RLELossless, generate_uid
 
@@ -72,6 +75,26 @@ def series(directory, slices, compressed=False):
     return directory
 
 
+def j2k_series(directory, slices):
+    """`slices` copies of pydicom's JPEG 2000 test file, one series along z, made once."""
+    done = directory + '.done'
+    if os.path.exists(done):
+        return directory
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory)
+    source = pydicom.dcmread(get_testdata_file('JPEG2000.dcm'))
+    uid = generate_uid()
+    for z in range(slices):
+        ds = copy.deepcopy(source)
+        ds.SeriesInstanceUID = uid
+        ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()
+        ds.ImagePositionPatient, ds.ImageOrientationPatient = [0, 0, 2.0 * z], [1, 0, 0, 0, 1, 0]
+        ds.InstanceNumber = z + 1
+        ds.save_as(os.path.join(directory, f'{z:05d}.dcm'))
+    open(done, 'w').close()
+    return directory
+
+
 def measure(command, runs):
     times, peaks = [], []
     for _ in range(runs):
@@ -115,6 +138,11 @@ def main():
         ('quorvel labels, decoders on every core', [quorvel, 'labels', rle, '--format', 'csv']),
         ('quorvel labels, one core', ['taskset', '-c', '0', quorvel, 'labels', rle, '--format', 'csv']),
         ('dcm2niix (whole series)', dcm2niix(rle))]))
+    j2k = j2k_series(os.path.join(directory, 'j2k96'), 96)
+    cases.append(('96 slices, JPEG 2000, every slice', '', [
+        ('quorvel labels, decoders on every core', [quorvel, 'labels', j2k, '--format', 'csv']),
+        ('quorvel labels, one core', ['taskset', '-c', '0', quorvel, 'labels', j2k, '--format', 'csv']),
+        ('dcm2niix (whole series)', dcm2niix(j2k))]))
     if before:
         for case in cases:
             rows = case[2]
