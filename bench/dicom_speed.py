@@ -121,7 +121,7 @@ def main():
     png = os.path.join(out, 'slice.png')
 
     def dcm2niix(path):
-        return ['dcm2niix', '-z', 'n', '-b', 'n', '-o', out, '-f', os.path.basename(path), path]
+        return ['dcm2niix', '-z', 'n', '-b', 'n', '-w', '1', '-o', out, '-f', os.path.basename(path), path]
 
     cases = []
     for slices in (100, 400, 1600):
