@@ -1,7 +1,9 @@
 // main.cc -- the Quorvel benchmark: every operation on host shapes, timed side by side
 // in one run as the plain form, each vector form, a bandwidth skeleton that streams only
-// the bytes the operation must move (its physical limit) and, where built with OpenCV,
-// the nearest OpenCV pipeline on one thread. Ends with a summary table.
+// the bytes the operation must move (its physical limit), for rendering its arithmetic
+// floor (render_floor_avx2.cc: the exact work per labelled and unlabelled pixel, nothing
+// else) and, where built with OpenCV, the nearest OpenCV pipeline on one thread. Ends with
+// a summary table.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "data.h"
 #include "kernels.h"
 #include "peers.h"
+#include "render_floor.h"
 #include "skeleton.h"
 
 namespace {
@@ -238,6 +241,18 @@ void RegisterRender(int size, Labels labelled) {
   RegisterLimit(c, [in, n](const Skeletons& limits) {
     limits.streamRender(in.samples->data(), in.labels->data(), n, in.out->data());
   });
+#if QUORVEL_BENCH_FLOOR
+  // The arithmetic floor: as many pixels mixed as the labels colour, the rest grey.
+  size_t labelledPixels = 0;
+  for (uint8_t l : *in.labels) labelledPixels += l != 0;
+  const size_t mixed = labelledPixels / 32 * 32;
+  const uint32_t colour = (*in.colorTable)[1];
+  if (quorvel::IsaAvailable(Isa::avx2) && n % 32 == 0)
+    Register(c, "floor", [in, n, mixed, colour](benchmark::State& state) {
+      for (auto _ : state)
+        RenderFloor(in.samples->data(), n, mixed, colour, in.opacity, in.upper, in.lower, in.out->data());
+    });
+#endif
   RegisterPeer(c, RenderPeer(in));
 }
 
@@ -305,8 +320,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void PrintSummary() const {
     const std::string best = quorvel::IsaName(quorvel::BestIsa());
     std::printf("\nSummary (fast = %s; limit = bandwidth skeleton; ratios within this one run)\n\n", best.c_str());
-    std::printf("| operation | shape | plain ns/px | fast ns/px | fast GB/s | fast/plain | fast/OpenCV | %% of limit |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| operation | shape | plain ns/px | fast ns/px | fast GB/s | fast/plain | fast/OpenCV | %% of limit | "
+                "%% of floor |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
     for (size_t id = 0; id < g_cases.size(); ++id) {
       const Case& c = g_cases[id];
       const double fast = Get(id, best);
@@ -314,10 +330,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const double plain = Get(id, "plain");
       const double limit = Get(id, "limit");
       const double opencv = Get(id, "opencv");
-      std::printf("| %s | %s | %.3f | %.3f | %.1f | %.1fx | %s | %s |\n", c.operation.c_str(), c.shape.c_str(),
+      const double floor = Get(id, "floor");
+      std::printf("| %s | %s | %.3f | %.3f | %.1f | %.1fx | %s | %s | %s |\n", c.operation.c_str(), c.shape.c_str(),
                   plain * 1e9 / c.pixels, fast * 1e9 / c.pixels, c.bytes / fast / 1e9, plain / fast,
-                  Ratio(opencv, fast).c_str(),
-                  limit > 0 ? (std::to_string(int(100.0 * limit / fast + 0.5)) + "%").c_str() : "-");
+                  Ratio(opencv, fast).c_str(), Percent(limit, fast).c_str(), Percent(floor, fast).c_str());
     }
   }
 
@@ -326,6 +342,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   double Get(size_t id, const std::string& variant) const {
     const auto it = seconds_.find({id, variant});
     return it == seconds_.end() ? 0.0 : it->second;
+  }
+  static std::string Percent(double bound, double fast) {
+    return bound > 0 ? std::to_string(int(100.0 * bound / fast + 0.5)) + "%" : "-";
   }
   static std::string Ratio(double peer, double fast) {
     if (peer <= 0 || fast <= 0) return "-";

@@ -1,20 +1,17 @@
-// decode.cc -- pixel data through GDCM's decoders, in a child process.
+// decode.cc -- one file's pixel data as slices: native data read where it lies, RLE
+// decoded here, the rest through GDCM's decoders (in a decoding child: decoders.cc).
 #include "io/dicom/decode.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gdcmImage.h>
 #include <gdcmImageReader.h>
 
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <string_view>
 #include <type_traits>
 
 #include "io/dicom/common.h"
+#include "io/dicom/frames.h"
 #include "io/dicom/walk.h"
 
 namespace quorvel_tool {
@@ -25,7 +22,7 @@ namespace {
 // samples, filled with the sign), as the standard defines the value.
 template <class T>
 void CopySamples(const char* in, size_t count, int bitsStored, T* out) {
-  std::memcpy(out, in, count * sizeof(T));
+  if (in != reinterpret_cast<const char*>(out)) std::memcpy(out, in, count * sizeof(T));
   if (bitsStored >= int(8 * sizeof(T))) return;
   using U = std::make_unsigned_t<T>;
   const U mask = U((U(1) << bitsStored) - 1), sign = U(U(1) << (bitsStored - 1));
@@ -38,9 +35,18 @@ void CopySamples(const char* in, size_t count, int bitsStored, T* out) {
 
 template <class T>
 void ScaleSamples(const char* in, size_t count, int bitsStored, double slope, double intercept, float* out) {
-  std::vector<T> raw(count);
-  CopySamples(in, count, bitsStored, raw.data());
-  for (size_t i = 0; i < count; ++i) out[i] = float(slope * double(raw[i]) + intercept);
+  using U = std::make_unsigned_t<T>;
+  const bool masked = bitsStored < int(8 * sizeof(T));
+  const U mask = masked ? U((U(1) << bitsStored) - 1) : U(~U(0)), sign = masked ? U(U(1) << (bitsStored - 1)) : U(0);
+  for (size_t i = 0; i < count; ++i) {
+    U u;
+    std::memcpy(&u, in + i * sizeof(T), sizeof(T));
+    if (masked) {
+      u = U(u & mask);
+      if (std::is_signed_v<T> && (u & sign)) u = U(u | U(~mask));
+    }
+    out[i] = float(slope * double(T(u)) + intercept);
+  }
 }
 
 // The decoders GDCM calls trust the sizes inside a compressed frame: a JPEG 2000 stream
@@ -49,7 +55,7 @@ void ScaleSamples(const char* in, size_t count, int bitsStored, double slope, do
 // (JPEG and JPEG-LS SOF, JPEG 2000 SIZ, the RLE header) must agree with the file's first.
 class FrameCheck {
  public:
-  FrameCheck(const std::string& data, const FileFacts& f) : data_(data), f_(f) {}
+  FrameCheck(std::string_view data, const FileFacts& f) : data_(data), f_(f) {}
 
   void Frame(uint64_t at, uint64_t length) const {
     const std::string& ts = f_.transferSyntax;
@@ -139,13 +145,13 @@ class FrameCheck {
     Wrong("no JPEG frame header before its data");
   }
 
-  const std::string& data_;
+  std::string_view data_;
   const FileFacts& f_;
 };
 
 // Each frame's first fragment (where its value starts, and its length): from the offset
 // table, or one fragment a frame, or every fragment for a single frame.
-std::vector<std::pair<uint64_t, uint64_t>> FrameFragments(const std::string& data, const Walked& walked,
+std::vector<std::pair<uint64_t, uint64_t>> FrameFragments(std::string_view data, const Walked& walked,
                                                           const FileFacts& f) {
   const auto& [tableAt, tableLength] = walked.fragments[0];
   const size_t fragments = walked.fragments.size() - 1;
@@ -175,12 +181,15 @@ std::vector<std::pair<uint64_t, uint64_t>> FrameFragments(const std::string& dat
 // RLE Lossless, decoded here: each frame one fragment, a 64-byte header of segment offsets,
 // then one PackBits segment per byte of a sample, the most significant first. (GDCM's own
 // codec stops on an assertion where an RT dose grid's frame count and its offsets differ.)
-std::vector<char> RleFrames(const FileFacts& f, const std::string& data, const Walked& walked) {
+// Every byte of the frames is written, or it throws.
+const char* RleFrames(const FileFacts& f, std::string_view data, const Walked& walked, Scratch* into) {
   const size_t plane = size_t(f.rows) * size_t(f.columns), width = size_t(f.bitsAllocated / 8);
-  std::vector<char> out(plane * width * size_t(f.frames));
+  char* out = into->Get(plane * width * size_t(f.frames), f.path);
   const auto fragments = FrameFragments(data, walked, f);
   for (size_t k = 0; k < fragments.size(); ++k) {
-    const auto [at, length] = fragments[k];
+    // Named apart, not bound as a pair: a lambda below uses them, which C++17 does not
+    // allow of structured bindings (clang refuses it).
+    const uint64_t at = fragments[k].first, length = fragments[k].second;
     FrameCheck(data, f).Frame(at, length);  // the segment count and offsets are sound
     for (size_t segment = 0; segment < width; ++segment) {
       const auto offsetAt = [&](size_t n) {
@@ -190,7 +199,7 @@ std::vector<char> RleFrames(const FileFacts& f, const std::string& data, const W
       };
       uint64_t p = at + offsetAt(segment);
       const uint64_t stop = at + (segment + 1 < width ? offsetAt(segment + 1) : length);
-      char* sample = out.data() + k * plane * width + (width - 1 - segment);  // little endian
+      char* sample = out + k * plane * width + (width - 1 - segment);  // little endian
       size_t done = 0;
       while (done < plane && p < stop) {
         const int n = int8_t(data[p++]);
@@ -212,27 +221,35 @@ std::vector<char> RleFrames(const FileFacts& f, const std::string& data, const W
   return out;
 }
 
+constexpr const char* kBigEndian = "1.2.840.10008.1.2.2";
+
+// Big-endian samples of `width` bytes put in this machine's order.
+void SwapSamples(char* p, size_t bytes, size_t width) {
+  for (size_t at = 0; at + width <= bytes; at += width) std::reverse(p + at, p + at + width);
+}
+
 // Native pixel data, taken from the file's bytes as they stand: its length must be what the
 // header claims (the scan checked it; the file is read again here), big-endian samples are
-// put in this machine's order.
-std::vector<char> NativeFrames(const FileFacts& f, const std::string& all, const Walked& walked) {
+// put in this machine's order (in `into`; otherwise the bytes are used where they lie).
+const char* NativeFrames(const FileFacts& f, std::string_view all, const Walked& walked, Scratch* into) {
   const uint64_t expected = ExpectedPixelBytes(f);
   if (!PixelLengthFits(walked.pixelLength, expected))
     throw ToolError(kUnreadable, f.path + ": " + PixelLengthText(walked.pixelLength, expected));
-  const std::string& data = walked.inflated.empty() ? all : walked.inflated;
-  std::vector<char> pixels(data.begin() + ptrdiff_t(walked.pixelValue),
-                           data.begin() + ptrdiff_t(walked.pixelValue + expected));
+  const std::string_view data = walked.inflated.empty() ? all : std::string_view(walked.inflated);
+  const char* pixels = data.data() + walked.pixelValue;
   // Big endian swaps each sample; single bits come in words where the value is OW.
   size_t width = size_t(f.bitsAllocated / 8);
   if (f.bitsAllocated == 1) width = std::string(walked.pixelVR) == "OW" ? 2 : 1;
-  if (f.transferSyntax == "1.2.840.10008.1.2.2" && width > 1)
-    for (size_t at = 0; at + width <= pixels.size(); at += width) std::reverse(&pixels[at], &pixels[at] + width);
-  return pixels;
+  if (f.transferSyntax != kBigEndian || width < 2) return pixels;
+  char* swapped = into->Get(size_t(expected), f.path);
+  std::memcpy(swapped, pixels, size_t(expected));
+  SwapSamples(swapped, size_t(expected), width);
+  return swapped;
 }
 
 // Compressed or deflated pixel data through GDCM's decoders, each frame's header checked first.
-std::vector<char> DecodedFrames(const FileFacts& f, const std::string& all, const MemoryBytes& checked,
-                                const Walked& walked, uint64_t maxBytes) {
+const char* DecodedFrames(const FileFacts& f, std::string_view all, const MemoryBytes& checked, const Walked& walked,
+                          uint64_t maxBytes, Scratch* into) {
   if (!walked.fragments.empty()) {
     const FrameCheck check(all, f);
     for (const auto& [at, length] : FrameFragments(all, walked, f)) check.Frame(at, length);
@@ -251,84 +268,133 @@ std::vector<char> DecodedFrames(const FileFacts& f, const std::string& all, cons
   if (gi.GetBufferLength() != expected)
     throw ToolError(kUnreadable, f.path + ": its pixel data decodes to " + std::to_string(gi.GetBufferLength()) +
                                      " bytes, not the " + std::to_string(expected) + " its header claims");
-  std::vector<char> pixels(static_cast<size_t>(expected));
-  if (!gi.GetBuffer(pixels.data()))
+  char* pixels = into->Get(size_t(expected), f.path);
+  if (!gi.GetBuffer(pixels))
     throw ToolError(kUnsupported,
                     f.path + ": its pixel data cannot be decoded (" + TransferSyntaxName(f.transferSyntax) + ")");
   return pixels;
 }
 
-// Decodes one file's frames and hands each slice's plane (stored type, or float32 where
-// `toFloat`) to `put(z, bytes)`.
-template <class Put>
-void DecodeFile(const FileFacts& f, const std::vector<std::pair<int64_t, size_t>>& frames, const Volume& v,
-                bool toFloat, uint64_t maxBytes, Put&& put) {
-  const size_t plane = size_t(f.sliceRows) * size_t(f.sliceColumns);
+// The stored samples of one slice: its frame, or a mosaic's tile k (row by row from the
+// top left), gathered into `tile`.
+const char* SliceSamples(const FileFacts& f, const char* pixels, int64_t frame, Scratch* tile) {
   const size_t storedBytes = size_t(f.bitsAllocated / 8);
+  const size_t frameBytes = size_t(f.rows) * size_t(f.columns) * storedBytes;
+  if (!f.tilesAcross) return pixels + size_t(frame) * frameBytes;
+  const size_t across = size_t(f.tilesAcross), line = size_t(f.sliceColumns) * storedBytes;
+  const size_t top = size_t(frame) / across * size_t(f.sliceRows), left = size_t(frame) % across * line;
+  char* out = tile->Get(size_t(f.sliceRows) * line, f.path);
+  for (size_t r = 0; r < size_t(f.sliceRows); ++r)
+    std::memcpy(out + r * line, pixels + (top + r) * size_t(f.columns) * storedBytes + left, line);
+  return out;
+}
+
+// One slice's plane from its stored samples: as stored (`in` may be `out`), or scaled by the
+// slice's own slope and intercept into float32.
+void PutSlice(const FileFacts& f, const char* in, const Slice& s, bool toFloat, uint8_t* out) {
+  const size_t plane = size_t(f.sliceRows) * size_t(f.sliceColumns);
+  const int bits = int(f.bitsStored);
+  const bool isSigned = f.signedness == 1;
+  if (toFloat) {
+    float* o = reinterpret_cast<float*>(out);
+    switch (f.bitsAllocated) {
+      case 8:
+        return isSigned ? ScaleSamples<int8_t>(in, plane, bits, s.slope, s.intercept, o)
+                        : ScaleSamples<uint8_t>(in, plane, bits, s.slope, s.intercept, o);
+      case 16:
+        return isSigned ? ScaleSamples<int16_t>(in, plane, bits, s.slope, s.intercept, o)
+                        : ScaleSamples<uint16_t>(in, plane, bits, s.slope, s.intercept, o);
+      default:
+        return isSigned ? ScaleSamples<int32_t>(in, plane, bits, s.slope, s.intercept, o)
+                        : ScaleSamples<uint32_t>(in, plane, bits, s.slope, s.intercept, o);
+    }
+  }
+  switch (f.bitsAllocated) {
+    case 8:
+      return isSigned ? CopySamples(in, plane, bits, reinterpret_cast<int8_t*>(out)) : CopySamples(in, plane, bits, out);
+    case 16:
+      return isSigned ? CopySamples(in, plane, bits, reinterpret_cast<int16_t*>(out))
+                      : CopySamples(in, plane, bits, reinterpret_cast<uint16_t*>(out));
+    default:
+      return isSigned ? CopySamples(in, plane, bits, reinterpret_cast<int32_t*>(out))
+                      : CopySamples(in, plane, bits, reinterpret_cast<uint32_t*>(out));
+  }
+}
+
+}  // namespace
+
+char* Scratch::Get(size_t n, const std::string& path) {
+  if (n > size_ || !data_) {
+    data_.reset(new (std::nothrow) char[n ? n : 1]);
+    size_ = data_ ? n : 0;
+    if (!data_) throw ToolError(kUnsupported, path + ": cannot allocate " + ByteSize(n) + " for its pixel data");
+  }
+  return data_.get();
+}
+
+size_t PlaneBytes(const FileFacts& f, bool toFloat) {
+  return size_t(f.sliceRows) * size_t(f.sliceColumns) * (toFloat ? 4 : size_t(f.bitsAllocated / 8));
+}
+
+bool ReadHere(const FileFacts& f) { return f.pixelLength != kUndefinedLength && f.transferSyntax != kDeflated; }
+
+void ReadNativeSlices(const FileFacts& f, const std::vector<Wanted>& wanted, const Volume& v, bool toFloat,
+                      uint64_t maxBytes, Scratches* scratch) {
   const FileBytes file(f.path);
-  const std::string all = file.Head(file.size(), maxBytes, f.path);
+  Walked walked;
+  WalkFile(file, f.path, maxBytes, &walked);  // the header alone is read: the walk steps over values
+  if (!walked.pixelTag) throw ToolError(kUnreadable, f.path + ": has no pixel data any more");
+  if (walked.pixelLength == kUndefinedLength || !walked.inflated.empty() || walked.transferSyntax != f.transferSyntax)
+    throw ToolError(kUnreadable, f.path + ": its pixel data is no longer stored as it was when the series was read");
+  const uint64_t expected = ExpectedPixelBytes(f);
+  if (!PixelLengthFits(walked.pixelLength, expected))
+    throw ToolError(kUnreadable, f.path + ": " + PixelLengthText(walked.pixelLength, expected));
+  if (walked.pixelValue > file.size() || file.size() - walked.pixelValue < expected)
+    throw ToolError(kUnreadable, f.path + ": the file ends inside its pixel data");
+  const size_t storedBytes = size_t(f.bitsAllocated / 8);
+  const size_t frameBytes = size_t(f.rows) * size_t(f.columns) * storedBytes;
+  const bool swap = f.transferSyntax == kBigEndian && storedBytes > 1;
+  int64_t held = -1;  // the frame in scratch->pixels (a mosaic's tiles share one)
+  for (const Wanted& w : wanted) {
+    const int64_t frame = f.tilesAcross ? 0 : w.frame;
+    if (frame < 0 || frame >= f.frames) throw ToolError(kUnreadable, f.path + ": has fewer frames than it had");
+    const uint64_t at = walked.pixelValue + uint64_t(frame) * frameBytes;
+    if (!toFloat && !f.tilesAcross && !swap) {  // straight into the plane, the bits above Bits Stored cleared there
+      file.Copy(at, w.to, frameBytes);
+      PutSlice(f, reinterpret_cast<const char*>(w.to), v.slices[w.z], false, w.to);
+      continue;
+    }
+    char* pixels = scratch->pixels.Get(frameBytes, f.path);
+    if (frame != held) {
+      file.Copy(at, pixels, frameBytes);
+      if (swap) SwapSamples(pixels, frameBytes, storedBytes);
+      held = frame;
+    }
+    PutSlice(f, SliceSamples(f, pixels, f.tilesAcross ? w.frame : 0, &scratch->tile), v.slices[w.z], toFloat, w.to);
+  }
+}
+
+void DecodeSlices(const FileFacts& f, const std::vector<Wanted>& wanted, const Volume& v, bool toFloat,
+                  uint64_t maxBytes, Scratches* scratch) {
+  const FileBytes file(f.path);
+  if (file.size() > maxBytes)
+    throw ToolError(kUnsupported, f.path + ": " + ByteSize(file.size()) +
+                                      " of DICOM header and data, more than the memory limit of " +
+                                      ByteSize(maxBytes) + " (--max-memory)");
+  char* bytes = scratch->file.Get(size_t(file.size()), f.path);
+  file.Copy(0, bytes, size_t(file.size()));
+  const std::string_view all(bytes, size_t(file.size()));
   const MemoryBytes checked(all.data(), all.size());
   Walked walked;
   WalkFile(checked, f.path, maxBytes, &walked);
   if (!walked.pixelTag) throw ToolError(kUnreadable, f.path + ": has no pixel data any more");
   const bool native = walked.pixelLength != kUndefinedLength;
-  const std::vector<char> pixels = native ? NativeFrames(f, all, walked)
-                                   : f.transferSyntax == kRle ? RleFrames(f, all, walked)
-                                                              : DecodedFrames(f, all, checked, walked, maxBytes);
-  const size_t frameBytes = size_t(f.rows) * size_t(f.columns) * storedBytes;
-  std::vector<char> tile(f.tilesAcross ? plane * storedBytes : 0);
-  // A mosaic's slice k is its tile k, row by row from the top left.
-  const auto frameAt = [&](int64_t frame) -> const char* {
-    if (!f.tilesAcross) return pixels.data() + size_t(frame) * frameBytes;
-    const size_t across = size_t(f.tilesAcross), line = size_t(f.sliceColumns) * storedBytes;
-    const size_t top = size_t(frame) / across * size_t(f.sliceRows), left = size_t(frame) % across * line;
-    for (size_t r = 0; r < size_t(f.sliceRows); ++r)
-      std::memcpy(tile.data() + r * line, pixels.data() + (top + r) * size_t(f.columns) * storedBytes + left, line);
-    return tile.data();
-  };
-  std::vector<uint8_t> out(plane * (toFloat ? 4 : storedBytes));
-  const int bits = int(f.bitsStored);
-  const bool isSigned = f.signedness == 1;
-  for (const auto& [frame, z] : frames) {
-    const char* in = frameAt(frame);
-    const Slice& s = v.slices[z];
-    if (toFloat) {
-      float* o = reinterpret_cast<float*>(out.data());
-      switch (f.bitsAllocated) {
-        case 8:
-          isSigned ? ScaleSamples<int8_t>(in, plane, bits, s.slope, s.intercept, o)
-                   : ScaleSamples<uint8_t>(in, plane, bits, s.slope, s.intercept, o);
-          break;
-        case 16:
-          isSigned ? ScaleSamples<int16_t>(in, plane, bits, s.slope, s.intercept, o)
-                   : ScaleSamples<uint16_t>(in, plane, bits, s.slope, s.intercept, o);
-          break;
-        default:
-          isSigned ? ScaleSamples<int32_t>(in, plane, bits, s.slope, s.intercept, o)
-                   : ScaleSamples<uint32_t>(in, plane, bits, s.slope, s.intercept, o);
-          break;
-      }
-    } else {
-      uint8_t* o = out.data();
-      switch (f.bitsAllocated) {
-        case 8:
-          isSigned ? CopySamples(in, plane, bits, reinterpret_cast<int8_t*>(o)) : CopySamples(in, plane, bits, o);
-          break;
-        case 16:
-          isSigned ? CopySamples(in, plane, bits, reinterpret_cast<int16_t*>(o))
-                   : CopySamples(in, plane, bits, reinterpret_cast<uint16_t*>(o));
-          break;
-        default:
-          isSigned ? CopySamples(in, plane, bits, reinterpret_cast<int32_t*>(o))
-                   : CopySamples(in, plane, bits, reinterpret_cast<uint32_t*>(o));
-          break;
-      }
-    }
-    put(z, out.data());
-  }
+  const char* pixels = native                      ? NativeFrames(f, all, walked, &scratch->pixels)
+                       : f.transferSyntax == kRle ? RleFrames(f, all, walked, &scratch->pixels)
+                                                  : DecodedFrames(f, all, checked, walked, maxBytes, &scratch->pixels);
+  for (const Wanted& w : wanted)
+    PutSlice(f, SliceSamples(f, pixels, w.frame, &scratch->tile), v.slices[w.z], toFloat, w.to);
 }
-
-}  // namespace
 
 std::vector<uint8_t> SegmentationFrames(const FileFacts& f, uint64_t maxBytes) {
   const FileBytes file(f.path);
@@ -343,164 +409,23 @@ std::vector<uint8_t> SegmentationFrames(const FileFacts& f, uint64_t maxBytes) {
                                       " x " + std::to_string(f.rows) + " need more than the memory limit of " +
                                       ByteSize(maxBytes) + " (--max-memory)");
   std::vector<uint8_t> out(plane * frames);
+  Scratch scratch;
   if (f.bitsAllocated == 1) {
     if (walked.pixelLength == kUndefinedLength)
       throw ToolError(kUnsupported, f.path + ": a compressed BINARY Segmentation (" +
                                         TransferSyntaxName(f.transferSyntax) + ") is not read");
     // Single bits run on from frame to frame, the first pixel in a byte's lowest bit.
-    const std::vector<char> packed = NativeFrames(f, all, walked);
+    const char* packed = NativeFrames(f, all, walked, &scratch);
     for (size_t i = 0; i < out.size(); ++i) out[i] = (uint8_t(packed[i / 8]) >> (i % 8)) & 1;
     return out;
   }
   if (walked.pixelLength == kUndefinedLength && f.transferSyntax != kRle)
     throw ToolError(kUnsupported, f.path + ": a Segmentation compressed as " + TransferSyntaxName(f.transferSyntax) +
                                       " is not read");
-  const std::vector<char> bytes = walked.pixelLength != kUndefinedLength ? NativeFrames(f, all, walked)
-                                                                         : RleFrames(f, all, walked);
-  std::memcpy(out.data(), bytes.data(), out.size());
+  const char* bytes = walked.pixelLength != kUndefinedLength ? NativeFrames(f, all, walked, &scratch)
+                                                             : RleFrames(f, all, walked, &scratch);
+  std::memcpy(out.data(), bytes, out.size());
   return out;
-}
-
-namespace {
-
-bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t done = write(fd, p, n);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    p += done;
-    n -= size_t(done);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* data, size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t done = read(fd, p, n);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    p += done;
-    n -= size_t(done);
-  }
-  return true;
-}
-
-using FramesByFile = std::map<size_t, std::vector<std::pair<int64_t, size_t>>>;  // file -> (frame, slice index)
-
-// One error as the child reports it: its code and its message.
-void SendError(int out, int32_t code, const std::string& message) {
-  const uint64_t length = message.size();
-  if (WriteAll(out, "E", 1) && WriteAll(out, &code, sizeof code) && WriteAll(out, &length, sizeof length))
-    WriteAll(out, message.data(), message.size());
-}
-
-// The child's side: each slice's plane as 'D', its index and its bytes, or one 'E'.
-[[noreturn]] void RunDecoder(int out, const Input& input, const FramesByFile& byFile, const Volume& v, bool toFloat,
-                             uint64_t maxBytes, size_t planeBytes) {
-  // No output of its own (the decoders print to stderr), no signal handlers of the
-  // parent's (they remove its temporaries), and _exit, so that nothing buffered in the
-  // parent is written twice.
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
-  const int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) dup2(null, 2);
-  try {
-    for (const auto& [index, frames] : byFile)
-      DecodeFile(input.files[index], frames, v, toFloat, maxBytes, [&](size_t z, const uint8_t* plane) {
-        const uint64_t at = z;
-        if (!WriteAll(out, "D", 1) || !WriteAll(out, &at, sizeof at) || !WriteAll(out, plane, planeBytes)) _exit(1);
-      });
-  } catch (const ToolError& e) {
-    SendError(out, e.code(), e.what());
-  } catch (const std::exception& e) {
-    SendError(out, kUnsupported, input.path + ": " + e.what());
-  }
-  _exit(0);
-}
-
-// The parent's side: every plane into `voxels`, or the child's error, or what stopped it.
-void Receive(int in, pid_t child, const Input& input, const FramesByFile& byFile, const Volume& v, size_t planeBytes,
-             uint8_t* voxels) {
-  const auto finish = [&]() {
-    close(in);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-  };
-  for (const auto& [index, frames] : byFile) {
-    for (size_t k = 0; k < frames.size(); ++k) {
-      char kind = 0;
-      uint64_t z = 0;
-      if (!ReadAll(in, &kind, 1)) {
-        const int status = finish();
-        throw ToolError(kUnreadable,
-                        input.files[index].path + ": its pixel data stopped the decoder" +
-                            (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : "") +
-                            ": the file is damaged, or of a kind the decoder cannot read");
-      }
-      if (kind == 'E') {
-        int32_t code = kUnsupported;
-        uint64_t length = 0;
-        std::string message;
-        if (ReadAll(in, &code, sizeof code) && ReadAll(in, &length, sizeof length) && length < (1 << 20)) {
-          message.resize(size_t(length));
-          if (!ReadAll(in, message.data(), message.size())) message.clear();
-        }
-        finish();
-        throw ToolError(ExitCode(code), message.empty() ? input.files[index].path + ": cannot be decoded" : message);
-      }
-      if (kind != 'D' || !ReadAll(in, &z, sizeof z) || z >= v.slices.size() ||
-          !ReadAll(in, voxels + z * planeBytes, planeBytes)) {
-        finish();
-        throw ToolError(kUnreadable, input.files[index].path + ": its pixel data stopped the decoder");
-      }
-    }
-  }
-  const int status = finish();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw ToolError(kUnreadable, input.path + ": the decoder did not finish");
-}
-
-}  // namespace
-
-// The pixel data is decoded in a child process. The decoders behind GDCM (openjpeg,
-// CharLS, libjpeg, its own RLE codec) have written past their buffers and stopped on
-// assertions on damaged frames; there that ends the child, and the tool reports it. The
-// child sends each slice's plane through a pipe in an order both sides know, or one error.
-void Decode(const Input& input, const Volume& v, bool toFloat, uint64_t maxBytes, Image* image) {
-  const FileFacts& first = input.files[v.slices[0].file];
-  const size_t planeBytes =
-      size_t(first.sliceRows) * size_t(first.sliceColumns) * (toFloat ? 4 : size_t(first.bitsAllocated / 8));
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(uint64_t(planeBytes), uint64_t(v.slices.size()), &bytes) || bytes > maxBytes)
-    throw ToolError(kUnsupported, input.path + ": a series of " + image->geometry.DimensionsText() + " " +
-                                      image->typeName() + " voxels (" + ByteSize(bytes ? bytes : UINT64_MAX) +
-                                      "), more than the memory limit of " + ByteSize(maxBytes) +
-                                      " (--max-memory)");
-  image->data_.reset(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
-  if (!image->data_)
-    throw ToolError(kUnsupported, input.path + ": cannot allocate " + ByteSize(bytes) + " for its voxels");
-
-  FramesByFile byFile;
-  for (size_t z = 0; z < v.slices.size(); ++z) byFile[v.slices[z].file].push_back({v.slices[z].frame, z});
-  int channel[2];
-  if (pipe2(channel, O_CLOEXEC) != 0)
-    throw ToolError(kUnsupported, input.path + ": cannot start decoding: " + std::strerror(errno));
-  const pid_t child = fork();
-  if (child < 0) {
-    const int error = errno;
-    close(channel[0]);
-    close(channel[1]);
-    throw ToolError(kUnsupported, input.path + ": cannot start decoding: " + std::strerror(error));
-  }
-  if (child == 0) {
-    close(channel[0]);
-    RunDecoder(channel[1], input, byFile, v, toFloat, maxBytes, planeBytes);
-  }
-  close(channel[1]);
-  Receive(channel[0], child, input, byFile, v, planeBytes, image->data_.get());
 }
 
 }  // namespace dicom

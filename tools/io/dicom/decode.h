@@ -1,6 +1,7 @@
-// decode.h -- a series' pixel data decoded into the image's voxels: every compressed
-// frame's own header checked against the file's first, and the decoding done in a child
-// process, so that a decoder that fails on a damaged frame ends in a one-line error.
+// decode.h -- a series' pixel data as the image's voxels, read when a command asks for its
+// slices: native data from the files' own bytes, compressed frames (each one's own header
+// checked against the file's first) decoded in child processes, so that a decoder that
+// fails on a damaged frame ends in a one-line error.
 #ifndef QUORVEL_TOOLS_IO_DICOM_DECODE_H
 #define QUORVEL_TOOLS_IO_DICOM_DECODE_H
 
@@ -13,10 +14,10 @@
 namespace quorvel_tool {
 namespace dicom {
 
-// Fills image->data_ with the volume's slices in z order: stored samples, or with `toFloat`
-// each slice's scaled values as float32. The volume's size is checked against `maxBytes`
-// before anything is allocated.
-void Decode(const Input& input, const Volume& v, bool toFloat, uint64_t maxBytes, Image* image);
+// Gives `image` a source of the volume's slices in z order: stored samples, or with
+// `toFloat` each slice's scaled values as float32. A read decodes only the files that hold
+// the slices it asks for. The volume's size is checked against `maxBytes` here.
+void SetSliceSource(const Input& input, const Volume& v, bool toFloat, uint64_t maxBytes, Image* image);
 
 // A Segmentation's frames, one byte per pixel (its bit, or its stored fraction), frame after
 // frame. Read here, not by a decoder: native (deflated or not) and RLE data only.

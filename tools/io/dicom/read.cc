@@ -1,7 +1,8 @@
 // read.cc -- DICOM series in. Files are grouped by Series Instance UID and their slices
 // sorted by position along the slice normal; the z spacing is the distance between those
 // positions. GDCM parses the headers (walk.h says why every file is walked first) and
-// decodes the pixel data (JPEG, JPEG-LS, JPEG 2000, RLE, deflate) in a child process.
+// decodes the pixel data (JPEG, JPEG-LS, JPEG 2000, RLE, deflate) in child processes, the
+// files of the slices a command asks for.
 #include "io/dicom/read.h"
 
 #include <sys/stat.h>
@@ -225,7 +226,7 @@ Image ReadDicom(const std::string& path, const ReadOptions& options) {
   image.uid = series.uid;
   image.source = SourceOf(input, series, v);
   AddFacts(input, all, chosen, v, &image);
-  if (options.data) dicom::Decode(input, v, !sameScaling, options.maxBytes, &image);
+  if (options.data) dicom::SetSliceSource(input, v, !sameScaling, options.maxBytes, &image);
   return image;
 }
 
