@@ -73,8 +73,9 @@ struct Stroke {
 };
 
 // A region grown from a seed voxel (the file's voxels), previewed before it is accepted.
-// The work is bounded: the region stays within a cube of 2 * reachMm about the seed and
-// stops (whole layers kept) before it passes maxVoxels.
+// The work is bounded: the region stays within a box that reaches at least reachMm from the
+// seed along each voxel axis (whole voxels), and stops (whole layers kept) before it passes
+// maxVoxels, so that a click on a large region costs no more than these allow.
 struct GrowAsk {
   std::array<int64_t, 3> seed{0, 0, 0};
   ValueLimit limit;  // a range, or the seed's value +- a half width
