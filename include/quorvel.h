@@ -33,9 +33,9 @@
  * (GetFileVersionInfo on the path GetModuleFileName gives for the loaded Quorvel.dll). The
  * module exports the eight operations and nothing else, so it has no version function. */
 #define QUORVEL_VERSION_MAJOR 1
-#define QUORVEL_VERSION_MINOR 0
+#define QUORVEL_VERSION_MINOR 1
 #define QUORVEL_VERSION_PATCH 0
-#define QUORVEL_VERSION_STRING "1.0.0"
+#define QUORVEL_VERSION_STRING "1.1.0"
 
 #if defined(_WIN32)
 #  define QUORVEL_CALL __cdecl

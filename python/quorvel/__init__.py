@@ -26,7 +26,7 @@ from .rows import COLUMNS, SCHEMA_VERSION, VolumeRow, volumes_document
 from .segment import (Component, Components, LabelStatistics, Region, components, grow, interpolate,
                       label_volumes)
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 
 def library_version() -> str:

@@ -223,6 +223,18 @@ class Journal:
 
 # ---- the table ------------------------------------------------------------------------------
 
+def replaced_mode(path):
+    """The mode a file written over `path` takes: the mode of the file there, or what the
+    process's umask leaves of 0o666 where there is none (OSError where path cannot be
+    examined)."""
+    try:
+        return os.stat(path).st_mode & 0o7777
+    except FileNotFoundError:
+        umask = os.umask(0)
+        os.umask(umask)
+        return 0o666 & ~umask
+
+
 def write_table(path, header, groups):
     """Writes the header and then every row of `groups` (an iterable of row lists) to path
     through a temporary file in the same directory, renamed over path once complete, so
@@ -230,11 +242,7 @@ def write_table(path, header, groups):
     path = os.fspath(path)
     directory = os.path.dirname(os.path.abspath(path))
     try:
-        mode = os.stat(path).st_mode & 0o7777
-    except FileNotFoundError:
-        umask = os.umask(0)
-        os.umask(umask)
-        mode = 0o666 & ~umask
+        mode = replaced_mode(path)
     except OSError as error:
         raise TableError(f"{path}: not written: {error.strerror}", "write") from None
     try:

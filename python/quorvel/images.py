@@ -155,13 +155,8 @@ class MaskStack:
         os.close(descriptor)
         try:
             nibabel.save(self.to_nifti(), temporary)
-            try:
-                mode = os.stat(path).st_mode & 0o7777
-            except FileNotFoundError:
-                umask = os.umask(0)
-                os.umask(umask)
-                mode = 0o666 & ~umask
-            os.chmod(temporary, mode)
+            from ._table import replaced_mode
+            os.chmod(temporary, replaced_mode(path))
             os.replace(temporary, path)
         except BaseException:
             try:

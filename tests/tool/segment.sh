@@ -7,6 +7,8 @@ quorvel=$(readlink -f "$1")
 work=$2
 data=$(cd "$3" && pwd)
 check_py=$(dirname "$(readlink -f "$0")")/segment_check.py
+schema_py=$(dirname "$check_py")/schema_check.py
+schema=$(dirname "$check_py")/../../docs/schema/quorvel.schema.json
 mkdir -p "$work"
 cd "$work"
 find . -maxdepth 1 -type f -delete
@@ -109,10 +111,11 @@ check "components: 400 components cannot be numbered in bytes, exit 4" fails_wit
 check "components: but they are counted, and --min-voxels leaves them out" bash -c "
   '$quorvel' components dots.nii.gz | head -1 | grep -q ': 400 components of the marked voxels (26-connected)$' &&
   '$quorvel' components dots.nii.gz --min-voxels 2 -o none.nii.gz | head -1 | grep -q ': 0 components .*400 under 2 voxels left out'"
-check "components --format json gives one object per component" bash -c "
-  '$quorvel' components $templates/aal.nii.gz --label 45 --format json 2>/dev/null | /usr/bin/python3 -c '
+check "components --format json gives one object per component, a document of the machine schema" bash -c "
+  '$quorvel' components $templates/aal.nii.gz --label 45 --format json 2>/dev/null > components.json &&
+  /usr/bin/python3 '$schema_py' '$schema' json components.json && /usr/bin/python3 -c '
 import json, sys
-document = json.load(sys.stdin)
+document = json.load(open(\"components.json\"))
 assert document[\"document\"] == \"components\"
 rows = document[\"rows\"]
 assert [r[\"component\"] for r in rows] == list(range(1, len(rows) + 1)) and rows[0][\"voxels\"] >= rows[-1][\"voxels\"]

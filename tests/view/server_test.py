@@ -359,7 +359,11 @@ check('the file is removed when the server stops', launch_path and not os.path.e
 
 # ---- work bounded by size: the undo history by bytes, a stroke by points and work --------
 save(numpy.zeros((1024, 1024, 4), numpy.int16), f'{work}/large.nii.gz')
-with Viewer(f'{work}/large.nii.gz', '--mask', f'{work}/large_mask.nii.gz', '--undo-memory', '64') as large:
+# Under AddressSanitizer freed blocks wait in its quarantine (256 MB by default), which would
+# count as the server's: none is kept here, so the resident memory is the history's.
+unquarantined = dict(os.environ, ASAN_OPTIONS=os.environ.get('ASAN_OPTIONS', '') + ':quarantine_size_mb=0')
+with Viewer(f'{work}/large.nii.gz', '--mask', f'{work}/large_mask.nii.gz', '--undo-memory', '64',
+            env=unquarantined) as large:
     whole = lambda label: json.dumps({'axis': 'z', 'index': 1, 'points': [[0, 512], [1024, 512]], 'radius': 500,
                                       'label': label}).encode()
     for n in range(24):

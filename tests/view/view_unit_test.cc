@@ -364,7 +364,7 @@ Stroke MakeStroke(char axis, int64_t index, std::vector<std::array<double, 2>> p
 
 std::vector<uint8_t> SavedVoxels(const std::string& path) {
   const Image mask = ReadImage(path, ReadOptions{});
-  mask.ReadWhole();  // a reader may give slices on demand
+  mask.ReadWhole();
   const uint8_t* bytes = mask.data_.get();
   return std::vector<uint8_t>(bytes, bytes + mask.Voxels());
 }
