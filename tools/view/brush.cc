@@ -1,7 +1,8 @@
 // brush.cc -- a round brush along a path, row by row. On each row the pixels a segment's
 // capsule covers form one run (the capsule is convex); its ends are estimated in closed
 // form and then settled by BrushCovers itself, so that the runs give exactly the pixels
-// the definition gives. Runs of all segments meet in one difference array per row.
+// the definition gives. Runs of all segments meet in one difference array per row. The 3-D
+// brush looks at each voxel of the path's box once, against every segment in world mm.
 #include "view/brush.h"
 
 #include <algorithm>

@@ -61,7 +61,7 @@ export async function acceptGrow() {
   if (!grow || !canEdit()) return false;
   state.grow = null;
   emit('grow');
-  const done = await change('/api/grow/accept', {preview: grow.preview}, 'stroke', performance.now());
+  const done = await change('/api/grow/accept', {preview: grow.preview}, 'accept', performance.now());
   if (!done) emit('look');
   return !!done;
 }

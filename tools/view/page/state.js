@@ -24,7 +24,7 @@ export const state = {
   measure: null,                // GET /api/measure
   connection: {online: true, ended: false},
   pending: 0,                   // requests in flight
-  timings: {wheel: [], stroke: [], crosshair: [], grow: [], fill: []},  // ms, from the page's clock
+  timings: {wheel: [], stroke: [], crosshair: [], grow: [], accept: [], fill: []},  // ms, from the page's clock
 };
 
 const listeners = new Map();
