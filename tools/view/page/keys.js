@@ -42,7 +42,7 @@ export const KEYMAP = [
    () => setLimit({brush: !state.limit.brush})],
   ['K', 'the 3-D brush (a ball in mm across slices), or the disc', e => plain(e) && e.key === 'k',
    () => setBall(!state.ball)],
-  ['C', 'connectivity 6 or 26 for growing and components', e => plain(e) && e.key === 'c',
+  ['C', 'growing 6- or 26-connected', e => plain(e) && e.key === 'c',
    () => setConnectivity(state.connectivity === 6 ? 26 : 6)],
   ['[ / ]', 'brush radius smaller / larger', e => plain(e) && e.key === '[',
    () => setRadius(Math.round(state.radius / 1.25 * 10) / 10)],

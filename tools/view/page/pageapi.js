@@ -50,6 +50,7 @@ window.quorvel = {
       recovery: state.server.recovery, online: state.connection.online && !state.connection.ended,
       pending: state.pending,
       ball: state.ball, limit: Object.assign({}, state.limit), connectivity: state.connectivity,
+      componentConnectivity: state.componentConnectivity,
       grow: state.grow ? Object.assign({}, state.grow) : null,
     };
   },
@@ -73,7 +74,8 @@ window.quorvel = {
   // limits the brush to it.
   setRange(changes) { return Object.assign({}, setLimit(changes)); },
   setBall(ball) { setBall(ball); return state.ball; },
-  setConnectivity(connectivity) { setConnectivity(connectivity); return state.connectivity; },
+  // Of growing, or with 'components', of the component list.
+  setConnectivity(connectivity, what) { setConnectivity(connectivity, what); return connectivity; },
   // A grow from a voxel [i, j, k]: resolves to its preview (voxels, mm3, ml, stopped).
   grow(voxel) { return growFrom(voxel); },
   acceptGrow, cancelGrow,

@@ -100,7 +100,7 @@ let componentsAsked = 0;
 export async function loadComponents() {
   const asked = ++componentsAsked;
   try {
-    const found = await getJson(`/api/components?label=${state.label}&connectivity=${state.connectivity}`);
+    const found = await getJson(`/api/components?label=${state.label}&connectivity=${state.componentConnectivity}`);
     if (asked === componentsAsked) {
       state.components = found;
       emit('components');
@@ -128,7 +128,8 @@ function showComponents() {
   const found = state.components, body = $('component-list');
   body.replaceChildren();
   if (!found) return;
-  $('component-count').textContent = `label ${found.label}: ${found.count} component${found.count === 1 ? '' : 's'}` +
+  $('component-count').textContent = `label ${found.label}: ${found.count} component${found.count === 1 ? '' : 's'}, ` +
+                                     `${found.connectivity}-connected` +
                                      (found.count > found.components.length ? ` (the ${found.components.length} largest listed)` : '');
   found.components.forEach((c, i) => {
     const tr = document.createElement('tr');
@@ -191,11 +192,16 @@ export function setBall(ball) {
   emit('brush');
 }
 
-export function setConnectivity(connectivity) {
+// Of growing, or with `what` 'components', of the component list.
+export function setConnectivity(connectivity, what = 'grow') {
   if (connectivity !== 6 && connectivity !== 26) throw new Error('connectivity is 6 or 26');
-  state.connectivity = connectivity;
+  if (what === 'components') {
+    state.componentConnectivity = connectivity;
+    loadComponents();
+  } else {
+    state.connectivity = connectivity;
+  }
   emit('limit');
-  loadComponents();
 }
 
 function setupRange() {
@@ -219,12 +225,15 @@ function setupRange() {
   $('range-brush').addEventListener('change', event => setLimit({brush: event.target.checked}));
   $('ball').addEventListener('change', event => setBall(event.target.checked));
   $('connectivity').addEventListener('change', event => setConnectivity(Number(event.target.value)));
+  $('component-connectivity').addEventListener('change',
+                                               event => setConnectivity(Number(event.target.value), 'components'));
   const show = () => {
     lower.show(); upper.show(); width.show();
     $('range-numbers').checked = state.limit.mode === 'numbers';
     $('range-around').checked = state.limit.mode === 'around';
     $('range-brush').checked = state.limit.brush;
     $('connectivity').value = String(state.connectivity);
+    $('component-connectivity').value = String(state.componentConnectivity);
     for (const unitSpan of document.querySelectorAll('.value-unit')) unitSpan.textContent = unit();
   };
   on('limit', show);

@@ -10,7 +10,8 @@ export const state = {
   // The value range of the limited brush and of growing: by numbers, or the value at the
   // stroke's first point (the grow's seed) +- a width; the brush limited by it or not.
   limit: {mode: 'around', lower: 0, upper: 0, width: 100, brush: false},
-  connectivity: 6,              // of a grow and of the component list
+  connectivity: 6,              // of a grow (the command line's default)
+  componentConnectivity: 26,    // of the component list (the command line's default)
   grow: null,                   // the grow preview the server holds: POST /api/grow's answer
   components: null,             // GET /api/components of the chosen label
   statistics: null,             // GET /api/statistics
