@@ -35,7 +35,9 @@ export const KEYMAP = [
   ['E', 'erase', e => plain(e) && e.key === 'e', () => chooseTool('erase')],
   ['G', 'grow: a click grows the region connected to it within the range, previewed with its volume',
    e => plain(e) && e.key === 'g', () => chooseTool('grow')],
-  ['Enter', 'accept the grown region (one change: undo removes it)', e => plain(e) && e.key === 'Enter', acceptGrow],
+  // Enter is the grow's only while a region waits: otherwise a focused button takes it.
+  ['Enter', 'accept the grown region (one change: undo removes it)',
+   e => plain(e) && e.key === 'Enter' && state.grow !== null, acceptGrow],
   ['I', 'fill the label between its painted slices in the active view\'s plane', e => plain(e) && e.key === 'i',
    () => fillBetween()],
   ['L', 'the brush only within the range, or everywhere', e => plain(e) && e.key === 'l',
