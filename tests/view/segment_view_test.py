@@ -153,6 +153,16 @@ def clicked_centre(voxel):
     return SHAPE[0] - 1 - (px - 0.5), SHAPE[1] - 1 - (py - 0.5), voxel[2]
 
 
+def canvas_rgb(axis, x, y):
+    """The drawn colour at a viewport point of a view's canvas."""
+    return js('''
+        const c = document.querySelector(`.view[data-axis=${arguments[0]}] canvas`), box = c.getBoundingClientRect();
+        const r = c.width / box.width;
+        return Array.from(c.getContext('2d').getImageData(Math.floor((arguments[1] - box.left) * r),
+                                                          Math.floor((arguments[2] - box.top) * r), 1, 1).data);''',
+              axis, x, y)[:3]
+
+
 def field(element_id, text):
     element = driver.find_element(By.ID, element_id)
     element.click()
@@ -241,6 +251,12 @@ try:
     check('a click previews the region: the lesion\'s voxels', grow and grow['voxels'] == int(lesion.sum()) and
           not grow['stopped'], f"{grow and grow['voxels']} against {int(lesion.sum())}")
     check('the preview changes no mask', state()['undo'] == 0 and panel_total() == 0)
+    idle()
+    # The seed's sagittal plane: columns run from anterior, rows from superior.
+    spots = ((LESION[1], LESION[2]), (LESION[1] + 25, LESION[2] + 4))
+    sagittal = [canvas_rgb('x', *point('x', SHAPE[1] - 1 - y, SHAPE[2] - 1 - z)) for y, z in spots]
+    check('the preview is drawn in the other views: the lesion tinted, the body beside it grey',
+          max(sagittal[0]) - min(sagittal[0]) > 40 and max(sagittal[1]) - min(sagittal[1]) < 5, str(sagittal))
     preview = driver.find_element(By.ID, 'grow-result').text
     check('and the panel shows its volume', f"{grow['ml']:.3f} mL" in preview, preview)
     idle()
