@@ -141,8 +141,18 @@ def segment_http(port, token, rounds):
         fill.append((time.perf_counter() - start) * 1000)
         connection.request('POST', '/api/undo', body='{}', headers=headers)
         connection.getresponse().read()
+    # A click on the whole body at the range's default bound: what a wrong click costs.
+    runaway = []
+    for _ in range(max(3, rounds // 3)):
+        start = time.perf_counter()
+        connection.request('POST', '/api/grow', body=json.dumps({'seed': [256, 256, 100], 'around': 100, 'label': 1}),
+                           headers=headers)
+        stopped = json.loads(connection.getresponse().read())
+        runaway.append((time.perf_counter() - start) * 1000)
+    connection.request('POST', '/api/grow/cancel', body='{}', headers=headers)
+    connection.getresponse().read()
     connection.close()
-    return grow, fill, filled
+    return grow, fill, filled, runaway, stopped
 
 
 def browser_timings(driver, url, events):
@@ -276,7 +286,7 @@ def main():
         segment, grown = segment_timings(driver, url, max(10, events // 5), max(5, events // 10))
     finally:
         driver.quit()
-    grow_http, fill_http, filled = segment_http(port, token, max(10, events // 10))
+    grow_http, fill_http, filled, runaway, stopped = segment_http(port, token, max(10, events // 10))
     server.terminate()
     server.wait(10)
     print('| what | samples | median ms | p95 ms | max ms |')
@@ -295,6 +305,8 @@ def main():
     print(summary('server: POST /api/grow of the lesion, answered (HTTP)', grow_http))
     print(summary(f'server: POST /api/interpolate of the 20-slice gap ({filled} voxels filled), journalled and answered '
                   '(HTTP)', fill_http))
+    print(summary(f"server: a grow clicked on the whole body, stopped at {stopped['voxels']} voxels "
+                  f"(stopped: {stopped['stopped']}), answered (HTTP)", runaway))
 
 
 if __name__ == '__main__':

@@ -246,6 +246,12 @@ try:
     field('range-width', '60')
     keys('g')
     check('G chooses the grow tool', state()['tool'] == 'grow')
+    js('window.quorvel.setRange({mode: "numbers", lower: 100, upper: 300})')
+    click_axial_voxel((LESION[0] + 30, LESION[1], LESION[2]))  # the body, at 40 HU
+    error = wait_for(lambda: driver.find_element(By.ID, 'error').text)
+    check('a seed outside the range is refused on the page, naming its value, and nothing is previewed',
+          error and 'outside the range' in error and state()['grow'] is None, str(error))
+    js('window.quorvel.setRange({mode: "around"})')
     click_axial_voxel((LESION[0] + 3, LESION[1] - 2, LESION[2]))
     grow = wait_for(lambda: state()['grow'])
     check('a click previews the region: the lesion\'s voxels', grow and grow['voxels'] == int(lesion.sum()) and
@@ -345,7 +351,9 @@ try:
     idle()
     driver.save_screenshot(os.path.join(work, 'grown_1280x720.png'))
 
-    errors = [e for e in driver.get_log('browser') if e['level'] == 'SEVERE']
+    # The refused seed's 400 is the one failed request expected.
+    errors = [e for e in driver.get_log('browser') if e['level'] == 'SEVERE' and
+              not ('/api/grow - Failed to load resource' in e['message'] and '400' in e['message'])]
     check('no console errors', not errors, str(errors[:3]))
 finally:
     driver.quit()

@@ -82,7 +82,7 @@ struct GrowAsk {
   int connectivity = 6;
   uint8_t label = 1;
   double reachMm = 100;
-  int64_t maxVoxels = 4000000;
+  int64_t maxVoxels = 1000000;
 };
 
 class ViewSession {
