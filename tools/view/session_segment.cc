@@ -123,14 +123,22 @@ nlohmann::json ViewSession::Grow(const GrowAsk& ask) {
   Region region = quorvel_tool::Grow(image_, options);
   GrowPreview preview;
   preview.label = ask.label;
-  preview.voxels = std::move(region.voxels);
-  std::sort(preview.voxels.begin(), preview.voxels.end());
   preview.bits.assign(image_.Voxels() / 64 + 1, 0);
   std::vector<int64_t> perSlice(size_t(g.dim[2]), 0);
-  for (size_t v : preview.voxels) {
+  size_t lowest = SIZE_MAX, highest = 0;
+  for (size_t v : region.voxels) {
     preview.bits[v >> 6] |= uint64_t(1) << (v & 63);
     ++perSlice[v / g.PlaneVoxels()];
+    lowest = std::min(lowest, v);
+    highest = std::max(highest, v);
   }
+  // The voxels in ascending order read back from the bits: cheaper than sorting the
+  // region's millions when a click lands on a large one.
+  preview.voxels.reserve(region.voxels.size());
+  if (!region.voxels.empty())
+    for (size_t w = lowest >> 6; w <= highest >> 6; ++w)
+      for (uint64_t word = preview.bits[w]; word; word &= word - 1)
+        preview.voxels.push_back((w << 6) + size_t(__builtin_ctzll(word)));
   const float spacing[3] = {float(g.voxel[0]), float(g.voxel[1]), float(g.voxel[2])};
   const double mm3 = VolumeFromCounts(perSlice, spacing, true).volume * g.mmPerUnit * g.mmPerUnit * g.mmPerUnit;
   const size_t voxels = preview.voxels.size();
