@@ -531,7 +531,9 @@ try:
     check('an image that is not CT is offered no CT preset', '1-99%' in presets and 'lung' not in presets,
           str(presets))
     check('and no atlas controls without an atlas', not driver.find_element(By.ID, 'atlas-box').is_displayed())
-    errors += [entry for entry in driver.get_log('browser') if entry['level'] == 'SEVERE']
+    # The servers were stopped and started on purpose: a poll that met none is expected.
+    errors += [entry for entry in driver.get_log('browser') if entry['level'] == 'SEVERE' and
+               'ERR_CONNECTION_REFUSED' not in entry['message']]
     check('no console errors on these either', not errors, str(errors[:3]))
 finally:
     driver.quit()
