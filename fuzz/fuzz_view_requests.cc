@@ -1,8 +1,9 @@
 // fuzz_view_requests.cc -- the viewer's requests from their bytes: raw bytes through the
 // request reader in pieces of the input's choosing (its buffers stay within their bounds,
 // and a request it hands on reads back as itself), and request bodies and queries through
-// the same checks and session calls the server makes, on a small image with an atlas: a
-// malformed or out-of-range request is refused and changes nothing, and none crashes.
+// the same checks and session calls the server makes (strokes flat and 3-D, grows and their
+// previews, fills, components, statistics), on a small image with an atlas: a malformed or
+// out-of-range request is refused and changes nothing, and none crashes.
 #include <unistd.h>
 
 #include <cstddef>
@@ -104,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ReadRequests(data + 1, size - 1);
       return 0;
     }
-    switch (data[0] % 8) {
+    // Bit 16 of the first byte picks the segmentation requests, so that the older seeds keep
+    // their meaning.
+    switch (data[0] & 16 ? 8 + data[0] % 8 : data[0] % 8) {
       case 0: session.Render(LookOf(QueryObject(Params(text))), nullptr); break;
       case 1: {
         const nlohmann::json body = ParseBody(text);
@@ -122,6 +125,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       IntegerField(q, "column", 0, 0, INT32_MAX), IntegerField(q, "row", 0, 0, INT32_MAX));
         break;
       }
+      case 8: {
+        const nlohmann::json grown = session.Grow(GrowOf(ParseBody(text)));
+        if (data[0] & 32) session.AcceptGrow(grown["preview"].get<uint64_t>());
+        break;
+      }
+      case 9: {
+        const nlohmann::json body = ParseBody(text);
+        session.Interpolate(AxisField(body), LabelField(body));
+        break;
+      }
+      case 10: {
+        const nlohmann::json q = QueryObject(Params(text));
+        session.Components(LabelField(q), ConnectivityField(q), 500);
+        break;
+      }
+      case 11: session.Statistics(); break;
+      case 12: session.CancelGrow(); break;
       default: session.State(); break;
     }
   } catch (const BadRequest&) {

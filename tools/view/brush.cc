@@ -1,7 +1,8 @@
 // brush.cc -- a round brush along a path, row by row. On each row the pixels a segment's
 // capsule covers form one run (the capsule is convex); its ends are estimated in closed
 // form and then settled by BrushCovers itself, so that the runs give exactly the pixels
-// the definition gives. Runs of all segments meet in one difference array per row.
+// the definition gives. Runs of all segments meet in one difference array per row. The 3-D
+// brush looks at each voxel of the path's box once, against every segment in world mm.
 #include "view/brush.h"
 
 #include <algorithm>
@@ -123,6 +124,91 @@ std::vector<uint8_t> BrushMask(int64_t width, int64_t height, double du, double 
     for (int64_t x = 0; x < width; ++x) out[x] = (depth += runs[size_t(x)]) > 0;
   }
   return mask;
+}
+
+}  // namespace quorvel_tool
+
+namespace quorvel_tool {
+namespace {
+
+// The affine's 3x3 in mm, and for each voxel axis how far one mm of the world can move
+// along it (the length of that row of the inverse); false where it is singular.
+bool MillimetreReach(const Geometry& g, double m[3][3], double reach[3]) {
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) m[r][c] = g.affine[r][c] * g.mmPerUnit;
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  if (!std::isfinite(det) || det == 0) return false;
+  for (int a = 0; a < 3; ++a) {
+    double sum = 0;
+    for (int c = 0; c < 3; ++c) {
+      // Row a of the inverse: the cofactors of column a, over the determinant.
+      const int r1 = (a + 1) % 3, r2 = (a + 2) % 3, c1 = (c + 1) % 3, c2 = (c + 2) % 3;
+      const double v = (m[c1][r1] * m[c2][r2] - m[c1][r2] * m[c2][r1]) / det;
+      sum += v * v;
+    }
+    reach[a] = std::sqrt(sum);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<size_t> CapsuleVoxels(const Geometry& g, const std::vector<std::array<double, 3>>& points, double radiusMm) {
+  if (!(radiusMm > 0 && radiusMm <= 500)) throw BadRequest("radius must be from 0 to 500 mm");
+  if (points.empty()) throw BadRequest("a stroke needs at least one point");
+  if (points.size() > kMaxStrokePoints)
+    throw TooLarge("a stroke has at most " + std::to_string(kMaxStrokePoints) + " points");
+  double m[3][3], reach[3];
+  if (!MillimetreReach(g, m, reach)) throw BadRequest("the grid's affine is singular: no ball can be drawn");
+  int64_t lower[3], upper[3];
+  for (int a = 0; a < 3; ++a) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (const auto& p : points) {
+      if (!std::isfinite(p[a]) || std::fabs(p[a]) > 1e6) throw BadRequest("stroke points must be finite and near the image");
+      lo = std::min(lo, p[a]);
+      hi = std::max(hi, p[a]);
+    }
+    lower[a] = int64_t(std::max(0.0, std::ceil(lo - radiusMm * reach[a])));
+    upper[a] = int64_t(std::min(double(g.dim[a] - 1), std::floor(hi + radiusMm * reach[a])));
+    if (lower[a] > upper[a]) return {};
+  }
+  const size_t segments = std::max<size_t>(1, points.size() - 1);
+  const uint64_t box = uint64_t(upper[0] - lower[0] + 1) * uint64_t(upper[1] - lower[1] + 1) * uint64_t(upper[2] - lower[2] + 1);
+  if (box * segments > kMaxBrushWork) throw TooLarge("this 3-D stroke covers too much at once; paint it in parts");
+  // Each segment in world mm from its start, for the distance to it.
+  std::vector<std::array<double, 3>> along(segments);
+  std::vector<double> length2(segments);
+  for (size_t s = 0; s < segments; ++s) {
+    const auto& a = points[s];
+    const auto& b = points[std::min(s + 1, points.size() - 1)];
+    const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    for (int r = 0; r < 3; ++r) along[s][size_t(r)] = m[r][0] * d[0] + m[r][1] * d[1] + m[r][2] * d[2];
+    length2[s] = along[s][0] * along[s][0] + along[s][1] * along[s][1] + along[s][2] * along[s][2];
+  }
+  const double r2 = radiusMm * radiusMm;
+  std::vector<size_t> voxels;
+  for (int64_t z = lower[2]; z <= upper[2]; ++z)
+    for (int64_t y = lower[1]; y <= upper[1]; ++y)
+      for (int64_t x = lower[0]; x <= upper[0]; ++x)
+        for (size_t s = 0; s < segments; ++s) {
+          const auto& a = points[s];
+          const double d[3] = {double(x) - a[0], double(y) - a[1], double(z) - a[2]};
+          double w[3];
+          for (int r = 0; r < 3; ++r) w[r] = m[r][0] * d[0] + m[r][1] * d[1] + m[r][2] * d[2];
+          const auto& u = along[s];
+          const double t = length2[s] > 0 ? std::clamp((w[0] * u[0] + w[1] * u[1] + w[2] * u[2]) / length2[s], 0.0, 1.0) : 0.0;
+          double sum = 0;
+          for (int r = 0; r < 3; ++r) {
+            const double e = w[r] - t * u[size_t(r)];
+            sum += e * e;
+          }
+          if (sum <= r2) {
+            voxels.push_back((size_t(z) * size_t(g.dim[1]) + size_t(y)) * size_t(g.dim[0]) + size_t(x));
+            break;
+          }
+        }
+  return voxels;
 }
 
 }  // namespace quorvel_tool

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "image/image.h"
 #include "view/refusals.h"
 
 namespace quorvel_tool {
@@ -31,6 +32,13 @@ bool BrushCovers(int64_t column, int64_t row, const std::array<double, 2>& a, co
 // with no points, a point not finite or far outside, a radius not in (0, 500] mm or a voxel
 // size not usable; TooLarge past kMaxStrokePoints points or kMaxBrushWork.
 std::vector<uint8_t> BrushMask(int64_t width, int64_t height, double du, double dv, const BrushPath& path);
+
+// The 3-D brush: the voxels (storage indices, ascending) whose centres lie within radiusMm
+// of the path through `points` (voxel coordinates: voxel v's centre is v), the distance
+// measured in world millimetres through the affine, so that a click is a ball and a drag
+// a capsule whatever the voxels' shape. Refuses a radius not in (0, 500] mm, a point not
+// finite, a singular affine, and (TooLarge) more than kMaxBrushWork voxels times segments.
+std::vector<size_t> CapsuleVoxels(const Geometry& g, const std::vector<std::array<double, 3>>& points, double radiusMm);
 
 }  // namespace quorvel_tool
 

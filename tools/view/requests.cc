@@ -102,7 +102,59 @@ Look LookOf(const nlohmann::json& q) {
     look.tableColours = q["colours"] == "table";
   }
   HiddenField(q, &look.hidden);
+  look.grow = uint64_t(IntegerField(q, "grow", 0, 0, int64_t(1) << 53));
   return look;
+}
+
+namespace {
+
+ValueLimit LimitOf(const nlohmann::json& body) {
+  ValueLimit limit;
+  const bool lower = body.contains("rangeLower"), upper = body.contains("rangeUpper");
+  if (lower != upper) throw BadRequest("a range needs both rangeLower and rangeUpper");
+  if (lower && body.contains("around")) throw BadRequest("give a range or a width around the value, not both");
+  if (lower) {
+    limit.kind = ValueLimit::kRange;
+    limit.range.lower = NumberField(body, "rangeLower", 0, -1e30, 1e30);
+    limit.range.upper = NumberField(body, "rangeUpper", 0, -1e30, 1e30);
+    if (limit.range.lower > limit.range.upper) throw BadRequest("the range is empty: its lower end comes first");
+  } else if (body.contains("around")) {
+    limit.kind = ValueLimit::kAround;
+    limit.halfWidth = NumberField(body, "around", 0, 0, 1e30);
+  }
+  return limit;
+}
+
+}  // namespace
+
+uint8_t LabelField(const nlohmann::json& body) {
+  if (!body.contains("label")) throw BadRequest("label is required");
+  return uint8_t(IntegerField(body, "label", 1, 1, 255));
+}
+
+int ConnectivityField(const nlohmann::json& body) {
+  const int64_t connectivity = IntegerField(body, "connectivity", 6, 6, 26);
+  if (connectivity != 6 && connectivity != 26) throw BadRequest("connectivity must be 6 or 26");
+  return int(connectivity);
+}
+
+GrowAsk GrowOf(const nlohmann::json& body) {
+  GrowAsk ask;
+  if (!body.contains("seed") || !body["seed"].is_array() || body["seed"].size() != 3)
+    throw BadRequest("seed is [i, j, k], a voxel");
+  for (size_t a = 0; a < 3; ++a) {
+    const auto& v = body["seed"][a];
+    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > INT32_MAX)
+      throw BadRequest("seed is [i, j, k], a voxel");
+    ask.seed[a] = v.get<int64_t>();
+  }
+  ask.limit = LimitOf(body);
+  if (ask.limit.kind == ValueLimit::kAny) throw BadRequest("a grow needs a range, or a width around the seed's value");
+  ask.connectivity = ConnectivityField(body);
+  ask.label = LabelField(body);
+  ask.reachMm = NumberField(body, "reach", ask.reachMm, 1, 1000);
+  ask.maxVoxels = IntegerField(body, "maxVoxels", ask.maxVoxels, 1, 20000000);
+  return ask;
 }
 
 Stroke StrokeOf(const nlohmann::json& body) {
@@ -112,6 +164,8 @@ Stroke StrokeOf(const nlohmann::json& body) {
   stroke.path.radiusMm = NumberField(body, "radius", 2, 0, 500);
   stroke.label = uint8_t(IntegerField(body, "label", 1, 0, 255));
   stroke.erase = body.contains("erase") && body["erase"].is_boolean() && body["erase"].get<bool>();
+  stroke.limit = LimitOf(body);
+  stroke.ball = FlagField(body, "ball", false);
   if (!body.contains("points") || !body["points"].is_array()) throw BadRequest("points are required");
   if (body["points"].size() > kMaxStrokePoints)
     throw TooLarge("a stroke has at most " + std::to_string(kMaxStrokePoints) + " points");

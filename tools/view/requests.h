@@ -26,7 +26,15 @@ int64_t IntegerField(const nlohmann::json& body, const char* name, int64_t fallb
 char AxisField(const nlohmann::json& body);
 
 Look LookOf(const nlohmann::json& query);
+// A stroke's value limit is rangeLower and rangeUpper (scaled units, both ends included), or
+// around: a half width about the value under its first point; ball makes it 3-D.
 Stroke StrokeOf(const nlohmann::json& body);
+// seed [i, j, k] in the file's voxels, a value limit as a stroke's (one is required),
+// connectivity 6 or 26, label, reach (mm) and maxVoxels within their bounds.
+GrowAsk GrowOf(const nlohmann::json& body);
+// A label from 1 to 255, required.
+uint8_t LabelField(const nlohmann::json& body);
+int ConnectivityField(const nlohmann::json& body);
 
 }  // namespace quorvel_tool
 

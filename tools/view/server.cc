@@ -226,6 +226,26 @@ void AddRoutes(httplib::Server* server_, ViewSession* session_) {
   server.Post("/api/stroke", Guarded([&](const httplib::Request& req, httplib::Response& res) {
     Json(res, session.Apply(StrokeOf(ParseBody(req.body))));
   }));
+  server.Post("/api/grow", Guarded([&](const httplib::Request& req, httplib::Response& res) {
+    Json(res, session.Grow(GrowOf(ParseBody(req.body))));
+  }));
+  server.Post("/api/grow/accept", Guarded([&](const httplib::Request& req, httplib::Response& res) {
+    const nlohmann::json body = ParseBody(req.body);
+    if (!body.contains("preview")) throw BadRequest("preview is required");
+    Json(res, session.AcceptGrow(uint64_t(IntegerField(body, "preview", 0, 1, int64_t(1) << 53))));
+  }));
+  server.Post("/api/grow/cancel",
+              Guarded([&](const httplib::Request&, httplib::Response& res) { Json(res, session.CancelGrow()); }));
+  server.Post("/api/interpolate", Guarded([&](const httplib::Request& req, httplib::Response& res) {
+    const nlohmann::json body = ParseBody(req.body);
+    Json(res, session.Interpolate(AxisField(body), LabelField(body)));
+  }));
+  server.Get("/api/components", Guarded([&](const httplib::Request& req, httplib::Response& res) {
+    const nlohmann::json q = QueryObject(req.params);
+    Json(res, session.Components(LabelField(q), ConnectivityField(q), 500));
+  }));
+  server.Get("/api/statistics",
+             Guarded([&](const httplib::Request&, httplib::Response& res) { Json(res, session.Statistics()); }));
   server.Post("/api/undo", Guarded([&](const httplib::Request&, httplib::Response& res) { Json(res, session.Undo()); }));
   server.Post("/api/redo", Guarded([&](const httplib::Request&, httplib::Response& res) { Json(res, session.Redo()); }));
   server.Post("/api/save", Guarded([&](const httplib::Request&, httplib::Response& res) { Json(res, session.Save()); }));

@@ -234,6 +234,12 @@ bool ViewSession::Step(std::deque<Change>* from, std::deque<Change>* to, bool fo
 nlohmann::json ViewSession::Apply(const Stroke& stroke) {
   if (stroke.label == 0 && !stroke.erase) throw BadRequest("paint with a label from 1 to 255");
   const View view = ViewOf(stroke.axis, stroke.index);
+  if (stroke.ball) {
+    const std::vector<size_t> voxels = BallStroke(view, stroke);  // the image alone: no lock needed
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_) throw Conflict("recover or discard the earlier session's changes first");
+    return Commit(ChangeOf(voxels, stroke.label, stroke.erase));
+  }
   const Geometry& g = image_.geometry;
   const Plane plane = PlaneOf(view, g, OwnLayout(g));
   const int32_t w = int32_t(plane.width), h = int32_t(plane.height);
@@ -285,15 +291,7 @@ nlohmann::json ViewSession::Apply(const Stroke& stroke) {
       change.before.push_back(before[i]);
       change.after.push_back(after[i]);
     }
-  const size_t changed = change.voxels.size();
-  if (!change.voxels.empty()) {
-    Journalled(JournalEntry::kChange, &change);
-    Write(change, true);
-    Push(std::move(change));
-  }
-  nlohmann::json state = StateLocked();
-  state["changed"] = changed;
-  return state;
+  return Commit(std::move(change));
 }
 
 nlohmann::json ViewSession::Undo() {

@@ -19,6 +19,7 @@
 #include "image/image.h"
 #include "image/label_table.h"
 #include "image/picture.h"
+#include "image/value_range.h"
 #include "image/view.h"
 #include "io/output_file.h"
 #include "io/read_options.h"
@@ -48,6 +49,16 @@ struct Look {
   bool maskOutline = false;
   bool tableColours = false;    // the edit mask in the colour table's colours, not its own
   std::array<bool, 256> hidden{};  // edit labels not shown
+  uint64_t grow = 0;            // the grow preview to draw over the mask, by its number (0: none)
+};
+
+// Which voxels a brush or a grow may take by their scaled value: any, those in a range, or
+// those within a half width of the value at one voxel (under the stroke's first point, or
+// the grow's seed).
+struct ValueLimit {
+  enum Kind { kAny, kRange, kAround } kind = kAny;
+  ValueRange range;
+  double halfWidth = 0;
 };
 
 // A round brush dragged along points of a view, painting a label or erasing.
@@ -57,6 +68,21 @@ struct Stroke {
   BrushPath path;
   uint8_t label = 1;
   bool erase = false;
+  ValueLimit limit;
+  bool ball = false;  // a ball in mm through the slice and those beside it, not a disc on it
+};
+
+// A region grown from a seed voxel (the file's voxels), previewed before it is accepted.
+// The work is bounded: the region stays within a box that reaches at least reachMm from the
+// seed along each voxel axis (whole voxels), and stops (whole layers kept) before it passes
+// maxVoxels, so that a click on a large region costs no more than these allow.
+struct GrowAsk {
+  std::array<int64_t, 3> seed{0, 0, 0};
+  ValueLimit limit;  // a range, or the seed's value +- a half width
+  int connectivity = 6;
+  uint8_t label = 1;
+  double reachMm = 100;
+  int64_t maxVoxels = 1000000;
 };
 
 class ViewSession {
@@ -68,6 +94,17 @@ class ViewSession {
   // opacity, the edit mask laid over at its own, and with a preview, the brush over that.
   Picture Render(const Look& look, const Stroke* preview);
   nlohmann::json Apply(const Stroke& stroke);
+  // Grows a region and keeps it as the preview (replacing any other): its number, voxels
+  // and volume. Accepting it is one change, undone as one; cancelling it changes nothing.
+  nlohmann::json Grow(const GrowAsk& ask);
+  nlohmann::json AcceptGrow(uint64_t preview);
+  nlohmann::json CancelGrow();
+  // Fills the label between the slices it is painted on, across the view's plane: one change.
+  nlohmann::json Interpolate(char axis, uint8_t label);
+  // The label's connected components, largest first, at most `listed` of them listed.
+  nlohmann::json Components(uint8_t label, int connectivity, size_t listed);
+  // The image's scaled values under each label of the edit mask.
+  nlohmann::json Statistics();
   nlohmann::json Undo();
   nlohmann::json Redo();
   nlohmann::json Measure(bool improved);
@@ -87,6 +124,12 @@ class ViewSession {
     std::vector<uint8_t> before, after;
     size_t Bytes() const { return voxels.capacity() * sizeof(uint64_t) + before.capacity() + after.capacity(); }
   };
+  struct GrowPreview {
+    uint64_t number = 0;
+    uint8_t label = 1;
+    std::vector<size_t> voxels;  // ascending
+    std::vector<uint64_t> bits;  // one per voxel of the image: whether it is in the region
+  };
   void LoadMask(const ViewConfig& config);
   void LoadJournal(bool recover);
   View ViewOf(char axis, int64_t index) const;
@@ -94,12 +137,26 @@ class ViewSession {
   std::vector<uint8_t> EditPlane(const Plane& plane) const;
   // The stroke as mask bytes of its view, through the library's capture of a keyed picture.
   std::vector<uint8_t> StrokeBytes(const View& view, const Stroke& stroke) const;
+  void LimitToRange(const View& view, const Stroke& stroke, uint8_t* covered) const;
   // The slice's grey with the atlas (bytes 0 where the edit mask shows, when filled).
   void RenderBase(const View& view, const Plane& plane, const Look& look, const std::vector<uint8_t>& shown,
                   Picture* picture) const;
   // Puts a change's bytes (after, or before when undoing) into the edit mask, keeps the
   // per-slice counts and moves the version on.
   void Write(const Change& change, bool forward);
+  // The change that paints the voxels (ascending) with a label over what they hold (or,
+  // erasing, clears them), through the library on their bytes in a row of their own; the
+  // lock held.
+  Change ChangeOf(const std::vector<size_t>& voxels, uint8_t label, bool erase) const;
+  // Journals, makes and keeps as an undo step a change (nothing when it changes nothing);
+  // the state with the voxels changed.
+  nlohmann::json Commit(Change change);
+  // The voxels a 3-D stroke covers, limited by its value limit; no lock needed.
+  std::vector<size_t> BallStroke(const View& view, const Stroke& stroke) const;
+  // A value limit made a range: around the value at `voxel`.
+  ValueRange RangeOf(const ValueLimit& limit, const std::array<int64_t, 3>& voxel) const;
+  // The voxel of a view's pixel.
+  std::array<int64_t, 3> VoxelOfPixel(const View& view, int64_t column, int64_t row) const;
   void Journalled(JournalEntry::Kind kind, const Change* change);
   void Push(Change change);
   void Trim();
@@ -126,6 +183,8 @@ class ViewSession {
   Journal journal_;
   std::optional<JournalContents> pending_;  // an earlier session's work, not yet recovered
   bool replaying_ = false;
+  std::optional<GrowPreview> grow_;
+  uint64_t grows_ = 0;  // grow previews made, which number them
 };
 
 }  // namespace quorvel_tool

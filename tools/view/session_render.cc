@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "image/brush.h"
 #include "image/library_calls.h"
 #include "image/slices.h"
 #include "image/window.h"
@@ -137,7 +138,17 @@ std::vector<uint8_t> ViewSession::StrokeBytes(const View& view, const Stroke& st
   }
   std::vector<uint8_t> mask(covered.size(), 0);
   CapturePixels(keyed.data(), colour, mask.data(), 1, view.width, view.height);
+  LimitToRange(view, stroke, mask.data());
   return mask;
+}
+
+// A brush limited by value keeps the pixels whose voxels' values lie in its range.
+void ViewSession::LimitToRange(const View& view, const Stroke& stroke, uint8_t* covered) const {
+  if (stroke.limit.kind == ValueLimit::kAny) return;
+  const auto& first = stroke.path.points.front();
+  const ValueRange range =
+      RangeOf(stroke.limit, VoxelOfPixel(view, int64_t(std::floor(first[0])), int64_t(std::floor(first[1]))));
+  KeepInRange(image_, PlaneOf(view, image_.geometry, OwnLayout(image_.geometry)), range, covered);
 }
 
 void ViewSession::RenderBase(const View& view, const Plane& plane, const Look& look,
@@ -204,9 +215,31 @@ Picture ViewSession::Render(const Look& look, const Stroke* preview) {
     // library's capture as well, in Apply).
     double du, dv;
     ViewSpacing(view, g, &du, &dv);
-    const std::vector<uint8_t> covered = BrushMask(view.width, view.height, du * g.mmPerUnit, dv * g.mmPerUnit, preview->path);
+    std::vector<uint8_t> covered = BrushMask(view.width, view.height, du * g.mmPerUnit, dv * g.mmPerUnit, preview->path);
+    LimitToRange(view, *preview, covered.data());
     const uint32_t colours[2] = {kKeyColour, preview->erase ? 0xFFFFFF : colourOf(preview->label)};
     lay(covered.data(), colours, 0.45f);
+  }
+  if (look.grow) {
+    // The grow preview's voxels on this plane, in its label's colour as a stroke's preview is.
+    std::vector<uint8_t> region(n, 0);
+    uint8_t label = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (grow_ && grow_->number == look.grow) {
+        label = grow_->label;
+        const uint64_t* bits = grow_->bits.data();
+        for (int64_t r = 0, i = 0; r < plane.height; ++r)
+          for (int64_t c = 0; c < plane.width; ++c, ++i) {
+            const uint64_t v = uint64_t(plane.Index(c, r));
+            region[size_t(i)] = (bits[v >> 6] >> (v & 63)) & 1;
+          }
+      }
+    }
+    if (label) {
+      const uint32_t colours[2] = {kKeyColour, colourOf(label)};
+      lay(region.data(), colours, 0.45f);
+    }
   }
   return picture;
 }

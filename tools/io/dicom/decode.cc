@@ -192,7 +192,9 @@ const char* RleFrames(const FileFacts& f, std::string_view data, const Walked& w
     const uint64_t at = fragments[k].first, length = fragments[k].second;
     FrameCheck(data, f).Frame(at, length);  // the segment count and offsets are sound
     for (size_t segment = 0; segment < width; ++segment) {
-      const auto offsetAt = [&](size_t n) {
+      // A copy of the binding: C++17 lets no lambda capture a structured binding (clang
+      // refuses it; gcc takes it).
+      const auto offsetAt = [&, at = at](size_t n) {
         const uint64_t o = at + 4 + 4 * n;
         return uint64_t(uint8_t(data[o])) | uint64_t(uint8_t(data[o + 1])) << 8 |
                uint64_t(uint8_t(data[o + 2])) << 16 | uint64_t(uint8_t(data[o + 3])) << 24;

@@ -1,15 +1,17 @@
 // brush.js -- the paint and erase tools: a round brush of the chosen radius in millimetres,
-// shown as its outline at its true size at any zoom. A drag is one stroke, previewed by the
+// shown as its outline at its true size at any zoom; a disc on the slice or a ball across
+// slices, taking every voxel under it or only those whose values lie in the range. A drag is one stroke, previewed by the
 // server as it goes and applied when the button is released; a stroke longer than the
 // server takes in one request goes as several.
-import {canEdit, state} from './state.js';
+import {canEdit, limitBody, state} from './state.js';
 import {edit} from './session.js';
 import {registerTool} from './tools.js';
 import {startTiming} from './views.js';
 
 function strokeBody(view, stroke) {
-  return {axis: view.axis, index: stroke.index, points: stroke.points.map(p => [+p[0].toFixed(3), +p[1].toFixed(3)]),
-          radius: state.radius, label: state.label, erase: stroke.erase};
+  const body = {axis: view.axis, index: stroke.index, points: stroke.points.map(p => [+p[0].toFixed(3), +p[1].toFixed(3)]),
+                radius: state.radius, label: state.label, erase: stroke.erase, ball: state.ball};
+  return state.limit.brush ? Object.assign(body, limitBody()) : body;
 }
 
 async function send(view, stroke) {

@@ -10,18 +10,21 @@ export function numberField(input, {min, max, integer = false, unit = '', get, s
   input.insertAdjacentElement('afterend', message);
   input.setAttribute('inputmode', integer ? 'numeric' : 'decimal');
   input.setAttribute('autocomplete', 'off');
-  const range = `${describe || input.name || 'the value'} must be ${integer ? 'a whole number ' : ''}from ${min} to ${max}${unit}`;
+  // A bound may be a function: the ends of a range bound each other.
+  const bound = b => typeof b === 'function' ? b() : b;
+  const range = () => `${describe || input.name || 'the value'} must be ${integer ? 'a whole number ' : ''}` +
+                      `from ${+bound(min).toPrecision(6)} to ${+bound(max).toPrecision(6)}${unit}`;
   const parse = () => {
     const text = input.value.trim().replace(',', '.');
     if (!/^[+-]?(\d+\.?\d*|\.\d+)$/.test(text)) return null;
     const value = Number(text);
-    if (!Number.isFinite(value) || value < min || value > max || (integer && !Number.isInteger(value))) return null;
+    if (!Number.isFinite(value) || value < bound(min) || value > bound(max) || (integer && !Number.isInteger(value))) return null;
     return value;
   };
   const mark = wrong => {
     input.classList.toggle('invalid', wrong);
     input.setAttribute('aria-invalid', wrong ? 'true' : 'false');
-    message.textContent = wrong ? range : '';
+    message.textContent = wrong ? range() : '';
   };
   const show = () => { input.value = String(+get().toFixed(integer ? 0 : 2)); };
   // Takes the typed value if it is valid; says so and keeps the old one otherwise.

@@ -6,6 +6,7 @@ import {emit, state} from './state.js';
 import {redo, save, undo} from './session.js';
 import {setLabel} from './labels.js';
 import {setRadius} from './panel.js';
+import {acceptGrow, cancelGrow, fillBetween, setBall, setConnectivity, setLimit} from './segment.js';
 import {chooseTool} from './tools.js';
 import {editingText, moveSlice, toggleMaximised, views} from './views.js';
 
@@ -32,6 +33,19 @@ export const KEYMAP = [
    () => chooseTool('navigate')],
   ['B', 'paint with the chosen label', e => plain(e) && e.key === 'b', () => chooseTool('paint')],
   ['E', 'erase', e => plain(e) && e.key === 'e', () => chooseTool('erase')],
+  ['G', 'grow: a click grows the region connected to it within the range, previewed with its volume',
+   e => plain(e) && e.key === 'g', () => chooseTool('grow')],
+  // Enter is the grow's only while a region waits: otherwise a focused button takes it.
+  ['Enter', 'accept the grown region (one change: undo removes it)',
+   e => plain(e) && e.key === 'Enter' && state.grow !== null, acceptGrow],
+  ['I', 'fill the label between its painted slices in the active view\'s plane', e => plain(e) && e.key === 'i',
+   () => fillBetween()],
+  ['L', 'the brush only within the range, or everywhere', e => plain(e) && e.key === 'l',
+   () => setLimit({brush: !state.limit.brush})],
+  ['K', 'the 3-D brush (a ball in mm across slices), or the disc', e => plain(e) && e.key === 'k',
+   () => setBall(!state.ball)],
+  ['C', 'growing 6- or 26-connected', e => plain(e) && e.key === 'c',
+   () => setConnectivity(state.connectivity === 6 ? 26 : 6)],
   ['[ / ]', 'brush radius smaller / larger', e => plain(e) && e.key === '[',
    () => setRadius(Math.round(state.radius / 1.25 * 10) / 10)],
   [null, null, e => plain(e) && e.key === ']', () => setRadius(Math.round(state.radius * 1.25 * 10) / 10)],
@@ -53,7 +67,8 @@ export const KEYMAP = [
    redo],
   ['Ctrl+S', 'save the mask', e => ctrl(e) && e.key.toLowerCase() === 's', save],
   ['?', 'this help', e => e.key === '?', () => toggleHelp()],
-  ['Esc', 'close the help', e => e.key === 'Escape', () => toggleHelp(false)],
+  ['Esc', 'close the help, or drop the grown region', e => e.key === 'Escape',
+   () => { if (!document.getElementById('help').hidden) toggleHelp(false); else cancelGrow(); }],
 ];
 
 const sliceKeys = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown']);

@@ -10,6 +10,7 @@ import {setupLabels} from './labels.js';
 import './pageapi.js';
 import {setupPanel, setWindow} from './panel.js';
 import {setupReadout} from './readout.js';
+import {setupSegment} from './segment.js';
 import {poll} from './session.js';
 import {state} from './state.js';
 import {setupViews} from './views.js';
@@ -28,6 +29,7 @@ async function start() {
   setupViews();
   setupPanel();
   setupLabels();
+  setupSegment();
   setupReadout();
   setupBanner();
   setupKeys();

@@ -5,6 +5,8 @@ import {setLabel, newLabel} from './labels.js';
 import {setRadius, setWindow} from './panel.js';
 import {redo, save, undo} from './session.js';
 import {AXES, clampSlices, slicesOfVoxel, state, voxelOf, worldOf} from './state.js';
+import {acceptGrow, cancelGrow, fillBetween, goToComponent, growFrom, loadComponents, loadStatistics, setBall,
+        setConnectivity, setLimit} from './segment.js';
 import {chooseTool} from './tools.js';
 import {setCrosshair, toggleMaximised, views} from './views.js';
 
@@ -47,6 +49,9 @@ window.quorvel = {
       unsaved: state.server.dirty, version: state.server.version, undo: state.server.undo, redo: state.server.redo,
       recovery: state.server.recovery, online: state.connection.online && !state.connection.ended,
       pending: state.pending,
+      ball: state.ball, limit: Object.assign({}, state.limit), connectivity: state.connectivity,
+      componentConnectivity: state.componentConnectivity,
+      grow: state.grow ? Object.assign({}, state.grow) : null,
     };
   },
   // The crosshair to a point: {voxel: [i, j, k]} in the file's voxels, or {slices: [sagittal, coronal, axial]}.
@@ -65,6 +70,21 @@ window.quorvel = {
   resetView(axis) { views[axis].resetView(); return viewState(axis); },
   maximise(axis) { toggleMaximised(axis); return state.maximised; },
   undo, redo, save,
+  // The value range: {mode: 'numbers', lower, upper} or {mode: 'around', width}; brush: true
+  // limits the brush to it.
+  setRange(changes) { return Object.assign({}, setLimit(changes)); },
+  setBall(ball) { setBall(ball); return state.ball; },
+  // Of growing, or with 'components', of the component list.
+  setConnectivity(connectivity, what) { setConnectivity(connectivity, what); return connectivity; },
+  // A grow from a voxel [i, j, k]: resolves to its preview (voxels, mm3, ml, stopped).
+  grow(voxel) { return growFrom(voxel); },
+  acceptGrow, cancelGrow,
+  // Fills the chosen label between its painted slices in a view's plane (the active one).
+  fillBetween(axis) { return fillBetween(axis); },
+  // The chosen label's components (largest first), and the crosshair to one's centroid.
+  components() { return loadComponents(); },
+  goToComponent(index) { goToComponent(index); return this.state().crosshair; },
+  statistics() { return loadStatistics(); },
   // Where on the screen (client pixels) the centre of pixel (column, row) of a view's slice is.
   screenPoint(axis, column, row) {
     const [x, y] = views[axis].toClient(column + 0.5, row + 0.5);

@@ -4,7 +4,7 @@
 import {numberField} from './fields.js';
 import {canEdit, emit, on, state} from './state.js';
 import {redo, save, undo} from './session.js';
-import {allTools, chooseTool} from './tools.js';
+import {allTools, chooseTool, currentTool} from './tools.js';
 
 const $ = id => document.getElementById(id);
 
@@ -36,7 +36,7 @@ function setupToolbar() {
       button.classList.toggle('chosen', button.dataset.tool === state.tool);
       button.setAttribute('aria-pressed', button.dataset.tool === state.tool ? 'true' : 'false');
     }
-    const cursor = state.tool === 'navigate' ? 'crosshair' : 'none';
+    const cursor = currentTool().drawOver ? 'none' : 'crosshair';  // a tool that draws its own cursor hides the pointer's
     for (const canvas of document.querySelectorAll('.view canvas')) canvas.style.cursor = cursor;
   };
   on('tool', showTool);

@@ -6,6 +6,15 @@ export const state = {
   tool: 'navigate',             // a name in tools.js
   label: 1,
   radius: 3,                    // brush radius, mm
+  ball: false,                  // the brush a ball in mm across slices, not a disc on one
+  // The value range of the limited brush and of growing: by numbers, or the value at the
+  // stroke's first point (the grow's seed) +- a width; the brush limited by it or not.
+  limit: {mode: 'around', lower: 0, upper: 0, width: 100, brush: false},
+  connectivity: 6,              // of a grow (the command line's default)
+  componentConnectivity: 26,    // of the component list (the command line's default)
+  grow: null,                   // the grow preview the server holds: POST /api/grow's answer
+  components: null,             // GET /api/components of the chosen label
+  statistics: null,             // GET /api/statistics
   atlas: {shown: true, opacity: 0.3, outline: false},
   mask: {opacity: 0.7, outline: false, tableColours: false, hidden: new Set(), added: new Set()},
   crosshair: [0, 0, 0],         // sagittal, coronal and axial slice numbers, from 0
@@ -16,13 +25,14 @@ export const state = {
   measure: null,                // GET /api/measure
   connection: {online: true, ended: false},
   pending: 0,                   // requests in flight
-  timings: {wheel: [], stroke: [], crosshair: []},  // ms, from the page's clock
+  timings: {wheel: [], stroke: [], crosshair: [], grow: [], accept: [], fill: []},  // ms, from the page's clock
 };
 
 const listeners = new Map();
 
 // Topics: 'crosshair' (slices moved), 'look' (window or overlays), 'mask' (a new version),
-// 'server' (its state), 'tool', 'brush' (label or radius), 'layout', 'connection'.
+// 'server' (its state), 'tool', 'brush' (label, radius, ball), 'layout', 'connection', 'limit'
+// (the value range), 'grow' (its preview), 'components', 'statistics'.
 export function on(topic, listener) {
   if (!listeners.has(topic)) listeners.set(topic, []);
   listeners.get(topic).push(listener);
@@ -40,6 +50,12 @@ export const sliceOf = axis => state.crosshair[AXES[axis].slice];
 
 // Painting is possible: the server answers this session and no earlier work awaits an answer.
 export const canEdit = () => state.connection.online && !state.connection.ended && !state.server.recovery;
+
+// What a stroke or a grow sends for the value range.
+export function limitBody() {
+  const l = state.limit;
+  return l.mode === 'numbers' ? {rangeLower: l.lower, rangeUpper: l.upper} : {around: l.width};
+}
 
 export function worldOf(slices) {
   const m = state.info.sliceToWorld;

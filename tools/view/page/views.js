@@ -37,6 +37,7 @@ export function lookQuery() {
              maskOpacity: state.mask.opacity, maskOutline: state.mask.outline ? 1 : 0,
              colours: state.mask.tableColours ? 'table' : 'mask'};
   if (state.mask.hidden.size) q.hide = [...state.mask.hidden].join(',');
+  if (state.grow) q.grow = state.grow.preview;
   return q;
 }
 
