@@ -15,8 +15,6 @@ Usage: bench/dicom_speed.py QUORVEL [WORK_DIR] [RUNS] [--before OLD_QUORVEL]"""
 import copy
 import os
 import shutil
-import statistics
-import subprocess
 import sys
 
 import numpy
@@ -24,6 +22,8 @@ import pydicom
 from pydicom.data import get_testdata_file
 from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, RLELossless, generate_uid
+
+from tool_speed import measure  # whole processes timed as the tool benchmark times them
 
 
 def ct_plane(rng, z):
@@ -93,18 +93,6 @@ def j2k_series(directory, slices):
         ds.save_as(os.path.join(directory, f'{z:05d}.dcm'))
     open(done, 'w').close()
     return directory
-
-
-def measure(command, runs):
-    times, peaks = [], []
-    for _ in range(runs):
-        out = subprocess.run(['/usr/bin/time', '-f', '%e %M'] + command, capture_output=True, text=True)
-        if out.returncode != 0:
-            raise SystemExit(f'{command}: {out.stderr}')
-        seconds, kilobytes = out.stderr.strip().splitlines()[-1].split()
-        times.append(float(seconds))
-        peaks.append(int(kilobytes) * 1024)
-    return statistics.median(times), statistics.median(peaks)
 
 
 def main():
