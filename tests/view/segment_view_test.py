@@ -18,40 +18,14 @@ import time
 
 import nibabel
 import numpy
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.actions.action_builder import ActionBuilder
-from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+
+from browser import Page, check, chrome, finish, wait_for
 
 quorvel, work = sys.argv[1:3]
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
-passed = failed = 0
-
-
-def check(what, ok, detail=''):
-    global passed, failed
-    passed += bool(ok)
-    failed += not ok
-    print(f'ok: {what}' if ok else f'FAILED: {what} {detail}', flush=True)
-
-
-def wait_for(condition, seconds=10):
-    end = time.time() + seconds
-    value = None
-    while time.time() < end:
-        try:
-            value = condition()
-        except Exception:  # the page is still being built
-            value = None
-        if value:
-            return value
-        time.sleep(0.05)
-    return value
-
-
 # A CT-like volume of 128 x 128 x 48 voxels of 0.8 x 0.8 x 2 mm, stored as RAS: a body of
 # 40 HU with noise in air, a lesion of 150 HU (a ball of 11 mm) and a nodule of 150 HU (4 mm).
 SHAPE, VOXEL = (128, 128, 48), (0.8, 0.8, 2.0)
@@ -78,60 +52,15 @@ viewer = subprocess.Popen([quorvel, 'view', ct_path, '--mask', mask_path, '--por
                           stderr=subprocess.PIPE, text=True)
 url = viewer.stdout.readline().split(' ', 1)[1].strip()
 
-options = webdriver.ChromeOptions()
-for flag in ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync', '--window-size=1600,1000']:
-    options.add_argument(flag)
-if os.geteuid() == 0:
-    options.add_argument('--no-sandbox')  # Chromium refuses to start as root without it
-options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
-driver = webdriver.Chrome(service=Service(shutil.which('chromedriver') or '/usr/bin/chromedriver'), options=options)
-driver.set_script_timeout(20)
-driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
-                       {'width': 1600, 'height': 1000, 'deviceScaleFactor': 1, 'mobile': False})
+driver = chrome(1600, 1000)
+page = Page(driver)
+page.viewport(1600, 1000)
+state, idle, point, click, keys, chord, canvas_rgb = (page.state, page.idle, page.point, page.click, page.keys,
+                                                      page.chord, page.canvas_rgb)
 
 
 def js(script, *args):
     return driver.execute_script(script, *args)
-
-
-def state():
-    return js('return window.quorvel.state()')
-
-
-def idle():
-    driver.execute_async_script('const done = arguments[0]; window.quorvel.idle().then(done, done);')
-    time.sleep(0.05)
-
-
-def point(axis, column, row):
-    p = js('return window.quorvel.screenPoint(arguments[0], arguments[1], arguments[2])', axis, column, row)
-    return p['x'], p['y']
-
-
-def click(x, y):
-    actions = ActionBuilder(driver)
-    actions.pointer_action.move_to_location(int(round(x)), int(round(y)))
-    actions.pointer_action.pointer_down()
-    actions.pointer_action.pointer_up()
-    actions.perform()
-
-
-def keys(*sequence):
-    chain = ActionChains(driver)
-    for k in sequence:
-        chain.send_keys(k)
-    chain.perform()
-
-
-def chord(*held):
-    chain = ActionChains(driver)
-    for k in held[:-1]:
-        chain.key_down(k)
-    chain.send_keys(held[-1])
-    for k in reversed(held[:-1]):
-        chain.key_up(k)
-    chain.perform()
 
 
 def axial_pixel(voxel):
@@ -151,16 +80,6 @@ def clicked_centre(voxel):
     x, y = point('z', *axial_pixel(voxel))
     px, py = js('return window.quorvel.imagePoint("z", arguments[0], arguments[1])', int(round(x)), int(round(y)))
     return SHAPE[0] - 1 - (px - 0.5), SHAPE[1] - 1 - (py - 0.5), voxel[2]
-
-
-def canvas_rgb(axis, x, y):
-    """The drawn colour at a viewport point of a view's canvas."""
-    return js('''
-        const c = document.querySelector(`.view[data-axis=${arguments[0]}] canvas`), box = c.getBoundingClientRect();
-        const r = c.width / box.width;
-        return Array.from(c.getContext('2d').getImageData(Math.floor((arguments[1] - box.left) * r),
-                                                          Math.floor((arguments[2] - box.top) * r), 1, 1).data);''',
-              axis, x, y)[:3]
 
 
 def field(element_id, text):
@@ -362,5 +281,4 @@ finally:
         viewer.wait(20)
     except subprocess.TimeoutExpired:
         viewer.kill()
-print(f'{passed} passed, {failed} failed')
-sys.exit(1 if failed else 0)
+finish()

@@ -17,47 +17,22 @@ import os
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import time
 
 import nibabel
 import numpy
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.actions.mouse_button import MouseButton
 from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
+from browser import Page, Viewer, check, chrome, finish, wait_for
+
 quorvel, templates, work = sys.argv[1:4]
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
-passed = failed = 0
-
-
-def check(what, ok, detail=''):
-    global passed, failed
-    passed += bool(ok)
-    failed += not ok
-    print(f'ok: {what}' if ok else f'FAILED: {what} {detail}', flush=True)
-
-
-def wait_for(condition, seconds=10):
-    """The condition's first true value within the time, else its last."""
-    end = time.time() + seconds
-    value = None
-    while time.time() < end:
-        try:
-            value = condition()
-        except Exception:  # the page is still being built
-            value = None
-        if value:
-            return value
-        time.sleep(0.05)
-    return value
 
 
 def free_port():
@@ -66,52 +41,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Viewer:
-    """`quorvel view` on loopback; stopped (or killed) by the test."""
-
-    def __init__(self, *args):
-        self.process = subprocess.Popen([quorvel, 'view', *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        text=True)
-        line = self.process.stdout.readline().strip()
-        assert line.startswith('open http://127.0.0.1:') and '#token=' in line, line
-        self.url = line.split(' ', 1)[1]
-        self.port = int(self.url.split(':')[2].split('/')[0])
-        self.token = self.url.split('#token=')[1]
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        return self.process.returncode, self.process.stderr.read()
-
-
-options = webdriver.ChromeOptions()
-for flag in ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync', '--window-size=1280,720']:
-    options.add_argument(flag)
-if hasattr(os, 'geteuid') and os.geteuid() == 0:
-    options.add_argument('--no-sandbox')  # Chromium refuses to start as root without it
-options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
-driver = webdriver.Chrome(service=Service(shutil.which('chromedriver') or '/usr/bin/chromedriver'), options=options)
-driver.set_script_timeout(20)
-
-
-def viewport(width, height, ratio=1):
-    driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
-                           {'width': width, 'height': height, 'deviceScaleFactor': ratio, 'mobile': False})
-
-
-def state():
-    return driver.execute_script('return window.quorvel.state()')
-
-
-def idle():
-    driver.execute_async_script('const done = arguments[0]; window.quorvel.idle().then(done, done);')
-    time.sleep(0.05)
+driver = chrome(1280, 720)
+page = Page(driver)
+viewport, state, idle, point = page.viewport, page.state, page.idle, page.point
+pointer, click, keys, chord, canvas_rgb = page.pointer, page.click, page.keys, page.chord, page.canvas_rgb
 
 
 def open_page(url):
@@ -119,47 +52,6 @@ def open_page(url):
     driver.get(url)
     check('the page comes up', wait_for(lambda: driver.execute_script('return document.body.dataset.ready') == '1'))
     idle()
-
-
-def point(axis, column, row):
-    p = driver.execute_script('return window.quorvel.screenPoint(arguments[0], arguments[1], arguments[2])', axis,
-                              column, row)
-    return p['x'], p['y']
-
-
-def pointer(steps, button=MouseButton.LEFT):
-    """Moves and presses of the mouse at viewport points: ('move', x, y), ('down',), ('up',)."""
-    actions = ActionBuilder(driver)
-    for step in steps:
-        if step[0] == 'move':
-            actions.pointer_action.move_to_location(int(round(step[1])), int(round(step[2])))
-        elif step[0] == 'down':
-            actions.pointer_action.pointer_down(button)
-        else:
-            actions.pointer_action.pointer_up(button)
-    actions.perform()
-
-
-def click(x, y, button=MouseButton.LEFT):
-    pointer([('move', x, y), ('down',), ('up',)], button)
-
-
-def keys(*sequence):
-    chain = ActionChains(driver)
-    for k in sequence:
-        chain.send_keys(k)
-    chain.perform()
-
-
-def chord(*held):
-    """Modifiers held down while the last key is pressed: chord(Keys.CONTROL, 'z')."""
-    chain = ActionChains(driver)
-    for k in held[:-1]:
-        chain.key_down(k)
-    chain.send_keys(held[-1])
-    for k in reversed(held[:-1]):
-        chain.key_up(k)
-    chain.perform()
 
 
 def brush_voxels(axis, x, y, radius, to_voxel):
@@ -170,16 +62,6 @@ def brush_voxels(axis, x, y, radius, to_voxel):
     return {to_voxel(c, r) for c in range(int(px - radius) - 1, int(px + radius) + 2)
             for r in range(int(py - radius) - 1, int(py + radius) + 2)
             if (c + 0.5 - px) ** 2 + (r + 0.5 - py) ** 2 <= radius * radius}
-
-
-def canvas_rgb(axis, x, y):
-    """The drawn colour at a viewport point of a view's canvas."""
-    return driver.execute_script('''
-        const c = document.querySelector(`.view[data-axis=${arguments[0]}] canvas`), box = c.getBoundingClientRect();
-        const r = c.width / box.width;
-        return Array.from(c.getContext('2d').getImageData(Math.floor((arguments[1] - box.left) * r),
-                                                          Math.floor((arguments[2] - box.top) * r), 1, 1).data);''',
-                                 axis, x, y)[:3]
 
 
 def measure_total():
@@ -241,7 +123,7 @@ ch2 = f'{templates}/ch2.nii.gz'
 atlas = ['--labels', f'{templates}/aal.nii.gz', '--lut', f'{templates}/aal.nii.lut']
 mask_path = os.path.join(work, 'edit.nii.gz')
 port = free_port()  # kept across restarts, so that the open page sees the server come back
-viewer = Viewer(ch2, *atlas, '--mask', mask_path, '--port', str(port))
+viewer = Viewer(quorvel, ch2, *atlas, '--mask', mask_path, '--port', str(port))
 try:
     # ---- layout at two sizes, at the device's resolution -----------------------------------
     for width, height, ratio in ((1280, 720, 1), (1920, 1080, 2)):
@@ -448,7 +330,7 @@ try:
     check('the page notices the server has gone, and stops painting', wait_for(
         lambda: 'not answering' in driver.find_element(By.ID, 'banner').text and not state()['online']),
           driver.find_element(By.ID, 'banner').text)
-    viewer = Viewer(ch2, *atlas, '--mask', mask_path, '--recover', '--port', str(port))
+    viewer = Viewer(quorvel, ch2, *atlas, '--mask', mask_path, '--recover', '--port', str(port))
     check('the restarted page sees a new session', wait_for(
         lambda: 'started again' in driver.find_element(By.ID, 'banner').text, 15),
           driver.find_element(By.ID, 'banner').text)
@@ -470,7 +352,7 @@ try:
     viewer.process.kill()
     viewer.stop()
     check('a killed server is noticed', wait_for(lambda: not state()['online']))
-    viewer = Viewer(ch2, *atlas, '--mask', mask_path, '--port', str(port))
+    viewer = Viewer(quorvel, ch2, *atlas, '--mask', mask_path, '--port', str(port))
     open_page(viewer.url)
     check('after SIGKILL the page offers the unsaved work',
           wait_for(lambda: state()['recovery'] and state()['recovery']['changes'] == 2) and
@@ -512,7 +394,7 @@ try:
     series = os.path.join(work, 'ct')
     make_ct_series(series)
     viewer.stop()
-    viewer = Viewer(series, '--mask', os.path.join(work, 'ct_mask.nii.gz'), '--port', str(port))
+    viewer = Viewer(quorvel, series, '--mask', os.path.join(work, 'ct_mask.nii.gz'), '--port', str(port))
     open_page(viewer.url)
     w = state()['window']
     check('a DICOM series opens on its own window (50/350)', abs(w['center'] - 50) < 1e-6 and abs(w['width'] - 350) < 1e-6,
@@ -527,7 +409,7 @@ try:
     mr.header.set_xyzt_units('mm')
     nibabel.save(mr, os.path.join(work, 'mr.nii.gz'))
     viewer.stop()
-    viewer = Viewer(os.path.join(work, 'mr.nii.gz'), '--mask', os.path.join(work, 'mr_mask.nii.gz'), '--port',
+    viewer = Viewer(quorvel, os.path.join(work, 'mr.nii.gz'), '--mask', os.path.join(work, 'mr_mask.nii.gz'), '--port',
                     str(port))
     open_page(viewer.url)
     presets = [b.text for b in driver.find_elements(By.CSS_SELECTOR, '#presets button')]
@@ -541,7 +423,7 @@ finally:
     viewer.stop()
 
 # ---- the server's defences, by plain HTTP ------------------------------------------------
-viewer = Viewer(ch2, *atlas, '--mask', mask_path)
+viewer = Viewer(quorvel, ch2, *atlas, '--mask', mask_path)
 digest = lambda: hashlib.sha256(open(mask_path, 'rb').read()).hexdigest()
 saved_digest = digest()
 
@@ -590,5 +472,4 @@ response = connection.getresponse()
 headers = {k.lower() for k, _ in response.getheaders()}
 check('no CORS header is sent, even to a page of another origin', not any(h.startswith('access-control') for h in headers))
 viewer.stop()
-print(f'{passed} passed, {failed} failed')
-sys.exit(1 if failed else 0)
+finish()
