@@ -23,7 +23,7 @@ from pydicom.data import get_testdata_file
 from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, RLELossless, generate_uid
 
-from tool_speed import measure  # whole processes timed as the tool benchmark times them
+from tool_speed import print_table  # whole processes timed and tabled as the tool benchmark does
 
 
 def ct_plane(rng, z):
@@ -138,17 +138,7 @@ def main():
                 at = command.index(quorvel)
                 rows.insert(rows.index((name, command)) + 1,
                             (name + ' (before)', command[:at] + [before] + command[at + 1:]))
-    print(f'median of {runs} runs, warm cache\n')
-    print('| case | command | wall s | peak MiB | this / first row | target |')
-    print('|---|---|---:|---:|---:|---|')
-    for case, target, rows in cases:
-        for name, command in rows:
-            measure(command, 1)  # warm the cache
-        results = [(name, *measure(command, runs)) for name, command in rows]
-        first = results[0][1]
-        for i, (name, seconds, peak) in enumerate(results):
-            print(f'| {case if i == 0 else ""} | {name} | {seconds:.3f} | {peak / 2**20:.0f} | '
-                  f'{seconds / first:.2f}x | {target if i == 0 else ""} |', flush=True)
+    print_table(cases, runs)
 
 
 if __name__ == '__main__':

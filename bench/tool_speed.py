@@ -132,6 +132,22 @@ def measure(command, runs):
     return statistics.median(times), statistics.median(peaks)
 
 
+def print_table(cases, runs):
+    """Each case's commands, timed in turn (a first run warms the cache), as a Markdown table
+    whose ratios are to the case's first row: cases are (case, target, [(name, command)])."""
+    print(f'median of {runs} runs, warm cache\n')
+    print('| case | command | wall s | peak MiB | this / first row | target |')
+    print('|---|---|---:|---:|---:|---|')
+    for case, target, rows in cases:
+        for name, command in rows:
+            measure(command, 1)  # warm the cache
+        results = [(name, *measure(command, runs)) for name, command in rows]
+        first = results[0][1]
+        for i, (name, seconds, peak) in enumerate(results):
+            print(f'| {case if i == 0 else ""} | {name} | {seconds:.3f} | {peak / 2**20:.0f} | '
+                  f'{seconds / first:.2f}x | {target if i == 0 else ""} |', flush=True)
+
+
 def main():
     args = sys.argv[1:]
     before = None
@@ -184,17 +200,7 @@ def main():
             mine = [row for row in rows if row[1][0] == quorvel]
             for name, command in mine:
                 rows.insert(rows.index((name, command)) + 1, (name + ' (before)', [before] + command[1:]))
-    print(f'median of {runs} runs, warm cache\n')
-    print('| case | command | wall s | peak MiB | this / first row | target |')
-    print('|---|---|---:|---:|---:|---|')
-    for case, target, rows in cases:
-        for name, command in rows:
-            measure(command, 1)  # warm the cache
-        results = [(name, *measure(command, runs)) for name, command in rows]
-        first = results[0][1]
-        for i, (name, seconds, peak) in enumerate(results):
-            print(f'| {case if i == 0 else ""} | {name} | {seconds:.3f} | {peak / 2**20:.0f} | '
-                  f'{seconds / first:.2f}x | {target if i == 0 else ""} |', flush=True)
+    print_table(cases, runs)
 
 
 if __name__ == '__main__':
