@@ -23,7 +23,7 @@ from pydicom.data import get_testdata_file
 from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, RLELossless, generate_uid
 
-from tool_speed import print_table  # whole processes timed and tabled as the tool benchmark does
+from tool_speed import add_before, print_table  # whole processes timed and tabled as the tool benchmark does
 
 
 def ct_plane(rng, z):
@@ -132,12 +132,7 @@ def main():
         ('quorvel labels, one core', ['taskset', '-c', '0', quorvel, 'labels', j2k, '--format', 'csv']),
         ('dcm2niix (whole series)', dcm2niix(j2k))]))
     if before:
-        for case in cases:
-            rows = case[2]
-            for name, command in [row for row in rows if quorvel in row[1]]:
-                at = command.index(quorvel)
-                rows.insert(rows.index((name, command)) + 1,
-                            (name + ' (before)', command[:at] + [before] + command[at + 1:]))
+        add_before(cases, quorvel, before)
     print_table(cases, runs)
 
 

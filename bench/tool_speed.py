@@ -132,6 +132,17 @@ def measure(command, runs):
     return statistics.median(times), statistics.median(peaks)
 
 
+def add_before(cases, quorvel, before):
+    """The former tool's row after each of this one's, under the same case: the same command
+    with `before` where it names `quorvel` (which may follow a prefix such as taskset)."""
+    for case in cases:
+        rows = case[2]
+        for name, command in [row for row in rows if quorvel in row[1]]:
+            at = command.index(quorvel)
+            rows.insert(rows.index((name, command)) + 1,
+                        (name + ' (before)', command[:at] + [before] + command[at + 1:]))
+
+
 def print_table(cases, runs):
     """Each case's commands, timed in turn (a first run warms the cache), as a Markdown table
     whose ratios are to the case's first row: cases are (case, target, [(name, command)])."""
@@ -194,12 +205,7 @@ def main():
             ('numpy', [py, peers['merge'], 'compose', out + '_np.nii'] + paths['masks'])]),
     ]
     if before:
-        # The former tool's row after each of this one's, under the same case.
-        for case in cases:
-            rows = case[2]
-            mine = [row for row in rows if row[1][0] == quorvel]
-            for name, command in mine:
-                rows.insert(rows.index((name, command)) + 1, (name + ' (before)', [before] + command[1:]))
+        add_before(cases, quorvel, before)
     print_table(cases, runs)
 
 

@@ -232,23 +232,19 @@ def http_timings(port, token):
     return render, png, strokes, readout
 
 
-def main():
-    quorvel = sys.argv[1]
-    work = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp()
-    events = int(sys.argv[3]) if len(sys.argv) > 3 else 200
-    os.makedirs(work, exist_ok=True)
-    path = os.path.join(work, 'ct.nii.gz')
-    if not os.path.exists(path):
-        volume(path)
-    mask = os.path.join(work, 'mask.nii.gz')
+def serve(quorvel, image, mask):
+    """`quorvel view IMAGE` editing a fresh MASK: the process, its address, port and token."""
     for stale in (mask, mask + '.journal'):
         if os.path.exists(stale):
             os.remove(stale)
-    server = subprocess.Popen([quorvel, 'view', path, '--mask', mask, '--port', '0'], stdout=subprocess.PIPE,
+    server = subprocess.Popen([quorvel, 'view', image, '--mask', mask, '--port', '0'], stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True)
     url = server.stdout.readline().split(' ', 1)[1].strip()
-    port, token = int(url.split(':')[2].split('/')[0]), url.split('#token=')[1]
+    return server, url, int(url.split(':')[2].split('/')[0]), url.split('#token=')[1]
 
+
+def chrome():
+    """Headless Chromium with its page at 1600x1000."""
     options = webdriver.ChromeOptions()
     for flag in ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                  '--disable-component-update', '--disable-sync', '--window-size=1600,1000']:
@@ -259,6 +255,19 @@ def main():
     driver.set_script_timeout(60)
     driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
                            {'width': 1600, 'height': 1000, 'deviceScaleFactor': 1, 'mobile': False})
+    return driver
+
+
+def main():
+    quorvel = sys.argv[1]
+    work = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp()
+    events = int(sys.argv[3]) if len(sys.argv) > 3 else 200
+    os.makedirs(work, exist_ok=True)
+    path = os.path.join(work, 'ct.nii.gz')
+    if not os.path.exists(path):
+        volume(path)
+    server, url, port, token = serve(quorvel, path, os.path.join(work, 'mask.nii.gz'))
+    driver = chrome()
     try:
         timings = browser_timings(driver, url, events)
     finally:
@@ -270,18 +279,8 @@ def main():
     lesion = os.path.join(work, 'ct400.nii')
     if not os.path.exists(lesion):
         lesion_volume(lesion)
-    lesion_mask = os.path.join(work, 'lesion_mask.nii.gz')
-    for stale in (lesion_mask, lesion_mask + '.journal'):
-        if os.path.exists(stale):
-            os.remove(stale)
-    server = subprocess.Popen([quorvel, 'view', lesion, '--mask', lesion_mask, '--port', '0'], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
-    url = server.stdout.readline().split(' ', 1)[1].strip()
-    port, token = int(url.split(':')[2].split('/')[0]), url.split('#token=')[1]
-    driver = webdriver.Chrome(service=Service(shutil.which('chromedriver') or '/usr/bin/chromedriver'), options=options)
-    driver.set_script_timeout(60)
-    driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
-                           {'width': 1600, 'height': 1000, 'deviceScaleFactor': 1, 'mobile': False})
+    server, url, port, token = serve(quorvel, lesion, os.path.join(work, 'lesion_mask.nii.gz'))
+    driver = chrome()
     try:
         segment, grown = segment_timings(driver, url, max(10, events // 5), max(5, events // 10))
     finally:
