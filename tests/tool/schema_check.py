@@ -27,9 +27,9 @@ def validator(schema, definition=None):
 
 def column_types(schema):
     types = {}
-    for name, spec in schema["$defs"]["volume_row"]["properties"].items():
-        spec = schema["$defs"][spec["$ref"].split("/")[-1]] if "$ref" in spec else spec
-        declared = spec.get("type", "string")
+    for name, column in schema["$defs"]["volume_row"]["properties"].items():
+        column = schema["$defs"][column["$ref"].split("/")[-1]] if "$ref" in column else column
+        declared = column.get("type", "string")
         declared = [declared] if isinstance(declared, str) else declared
         types[name] = next((t for t in ("integer", "number", "array") if t in declared), "string")
     return types
