@@ -12,24 +12,21 @@ Arrays are (slices, rows, columns) stacks, as from_nifti gives them, and voxels 
 
 import math
 import numbers
+import warnings
 from typing import NamedTuple, Optional
 
 import numpy as np
 
 from . import _checks as check
-from .images import image_stack
+from .images import file_notes, image_stack
 from .labels import label_volumes as _label_volumes
-from .operations import compose, set_label, volume
+from .operations import _is_image, compose, set_label, volume
 from .rows import VolumeRow
 
 # The 26 neighbours of a voxel as (slice, row, column) steps; the 6 across faces first.
 _FACES = [(-1, 0, 0), (1, 0, 0), (0, -1, 0), (0, 1, 0), (0, 0, -1), (0, 0, 1)]
 _ALL = _FACES + [(a, b, c) for a in (-1, 0, 1) for b in (-1, 0, 1) for c in (-1, 0, 1)
                  if abs(a) + abs(b) + abs(c) > 1]
-
-
-def _is_image(a):
-    return not isinstance(a, np.ndarray) and not isinstance(a, (list, tuple))
 
 
 def _stack(name, a):
@@ -437,10 +434,15 @@ def label_volumes(labels, spacing=None, variant="improved", *, names=None, total
     labels' grid), LabelStatistics rows that add the statistics of the image's values under
     each label (and under every labelled voxel, in the total's row), as ``quorvel labels
     --image`` gives them."""
-    rows = _label_volumes(labels, spacing, variant, names=names, total=total)
     if image is None:
-        return rows
-    label_stack, _ = image_stack(labels, spacing, name="labels")
+        return _label_volumes(labels, spacing, variant, names=names, total=total)
+    # The map read once: its stack measured, then gathered under; its notes warned as
+    # label_volumes warns those of a map it reads itself.
+    label_stack, read_here = image_stack(labels, spacing, name="labels")
+    if read_here:
+        for note in file_notes(label_stack):
+            warnings.warn(note, stacklevel=2)
+    rows = _label_volumes(label_stack, variant=variant, names=names, total=total)
     label_array = np.asarray(label_stack.masks)
     image_stack_, _ = image_stack(image, None if _is_image(image) else label_stack.spacing, name="image")
     values = check.array("image", image_stack_.masks)
