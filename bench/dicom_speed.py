@@ -15,7 +15,6 @@ Usage: bench/dicom_speed.py QUORVEL [WORK_DIR] [RUNS] [--before OLD_QUORVEL]"""
 import copy
 import os
 import shutil
-import sys
 
 import numpy
 import pydicom
@@ -23,7 +22,7 @@ from pydicom.data import get_testdata_file
 from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, RLELossless, generate_uid
 
-from tool_speed import add_before, print_table  # whole processes timed and tabled as the tool benchmark does
+from tool_speed import add_before, arguments, print_table  # whole processes timed and tabled as the tool benchmark does
 
 
 def ct_plane(rng, z):
@@ -96,14 +95,7 @@ def j2k_series(directory, slices):
 
 
 def main():
-    args = sys.argv[1:]
-    before = None
-    if '--before' in args:
-        before = args[args.index('--before') + 1]
-        del args[args.index('--before'):args.index('--before') + 2]
-    quorvel = args[0]
-    directory = args[1] if len(args) > 1 else '/tmp/quorvel-dicom-speed'
-    runs = int(args[2]) if len(args) > 2 else 5
+    quorvel, directory, runs, before = arguments('/tmp/quorvel-dicom-speed')
     out = os.path.join(directory, 'out')
     os.makedirs(out, exist_ok=True)
     png = os.path.join(out, 'slice.png')

@@ -132,6 +132,17 @@ def measure(command, runs):
     return statistics.median(times), statistics.median(peaks)
 
 
+def arguments(default_directory):
+    """QUORVEL [WORK_DIR] [RUNS] [--before OLD] of a benchmark's command line."""
+    args = sys.argv[1:]
+    before = None
+    if '--before' in args:
+        before = args[args.index('--before') + 1]
+        del args[args.index('--before'):args.index('--before') + 2]
+    directory = args[1] if len(args) > 1 else default_directory
+    return args[0], directory, int(args[2]) if len(args) > 2 else 5, before
+
+
 def add_before(cases, quorvel, before):
     """The former tool's row after each of this one's, under the same case: the same command
     with `before` where it names `quorvel` (which may follow a prefix such as taskset)."""
@@ -160,14 +171,7 @@ def print_table(cases, runs):
 
 
 def main():
-    args = sys.argv[1:]
-    before = None
-    if '--before' in args:
-        before = args[args.index('--before') + 1]
-        del args[args.index('--before'):args.index('--before') + 2]
-    quorvel = args[0]
-    directory = args[1] if len(args) > 1 else '/tmp/quorvel-tool-speed'
-    runs = int(args[2]) if len(args) > 2 else 5
+    quorvel, directory, runs, before = arguments('/tmp/quorvel-tool-speed')
     paths = make(directory)
     peers = {}
     for name, text in (('slice', SLICE_PEER), ('labels', LABELS_PEER), ('merge', MERGE_PEER)):
